@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+namespace vantrel {
+
+// One alert: nine texts, in the order of the feed's keys and the console's columns.
+struct AlertRecord {
+    std::string timestamp;
+    std::string severity;
+    std::string threat_type;
+    std::string src_ip;
+    std::string target_port;
+    std::string location_text; // city line "\n" ISP line
+    std::string fw_status;     // "[AUTO-BLOCKED]" or "[NOT BLOCKED]"
+    std::string recommendation;
+    std::string payload;
+
+    bool operator==(const AlertRecord&) const = default;
+};
+
+} // namespace vantrel

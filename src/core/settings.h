@@ -1,0 +1,25 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace vantrel {
+
+// Settings keep their keys in file order; keys added later go after them.
+using Settings = nlohmann::ordered_json;
+
+// Never fails: a missing, unreadable, non-UTF-8, non-JSON or BOM-prefixed file,
+// or JSON that is not an object, gives the default map {"webhook_url": ""}.
+Settings load_config();
+Settings default_config();
+
+// Writes the map as 4-space indented, CR LF, pure-ASCII JSON with no line end after
+// the last brace. The file is replaced atomically; an existing file that could not be
+// read as settings is first kept as "honeypot_config.json.bak". Owner-only on POSIX.
+bool save_config(const Settings& settings);
+
+// The text value of a key, or nullopt when absent or not a text.
+std::optional<std::string> setting_text(const Settings& settings, const char* key);
+
+} // namespace vantrel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// Decodes UTF-8, dropping every byte that is not part of a valid sequence
+// (an incomplete sequence at the end included). Result is valid UTF-8.
+std::string utf8_drop_invalid(std::string_view bytes);
+
+// Decodes UTF-8, replacing each invalid sequence by U+FFFD.
+std::string utf8_replace_invalid(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Code points of a valid UTF-8 text (invalid bytes become U+FFFD).
+std::u32string utf8_to_u32(std::string_view text);
+std::string u32_to_utf8(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+// Unicode white space: space, tab, LF, VT, FF, CR, U+001C-U+001F, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_unicode_space(char32_t cp);
+// Trims Unicode white space from both ends of a valid UTF-8 text.
+std::string trim_unicode(std::string_view text);
+
+// Unicode decimal digit (general category Nd) and its value, or -1.
+int unicode_digit_value(char32_t cp);
+
+// The first `count` code points of a UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
+} // namespace vantrel
