@@ -1,0 +1,251 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace vantrel::net {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How often the transfer loop wakes to check the wait-for-data limit and cancellation.
+constexpr int POLL_INTERVAL_MS = 50;
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    const HttpRequest* request = nullptr;
+    HttpResponse* response = nullptr;
+    SteadyClock::time_point last_activity = SteadyClock::now();
+    curl_off_t last_dlnow = 0;
+    curl_off_t last_ulnow = 0;
+    bool body_too_large = false;
+    bool stopped_after_status = false;
+};
+
+void touch(Transfer& t) { t.last_activity = SteadyClock::now(); }
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    touch(t);
+    if (!t.request->read_body)
+        return n;
+    if (t.response->body.size() + n > t.request->max_body) {
+        t.body_too_large = true;
+        return 0; // ends the transfer with a write error
+    }
+    t.response->body.append(data, n);
+    return n;
+}
+
+size_t on_header(char* /*data*/, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    touch(t);
+    if (!t.request->read_body) {
+        // The status line is in; the answer itself is of no interest.
+        t.stopped_after_status = true;
+        return 0;
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (dlnow != t.last_dlnow || ulnow != t.last_ulnow) {
+        t.last_dlnow = dlnow;
+        t.last_ulnow = ulnow;
+        touch(t);
+    }
+    return 0;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+    for (const auto& [key, value] : request.headers) {
+        if (key.size() != name.size())
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < key.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+        if (same)
+            return true;
+    }
+    return false;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+} // namespace
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool unreserved = std::isalnum(c) && c < 0x80;
+        if (unreserved || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+HttpResponse http_request(const HttpRequest& request) {
+    global_init_once();
+    HttpResponse response;
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.response = &response;
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) {
+        response.error = "cannot initialise libcurl";
+        return response;
+    }
+    CURL* h = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, request.path_as_is ? 1L : 0L);
+    // One connection per call: nothing is shared between threads or calls.
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        // The variable names the trusted roots, and only those.
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method == "POST" || !request.body.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        }
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    // Exactly the caller's headers: curl's own defaults are switched off by naming them
+    // with no value; a caller's header with an empty value is sent as such ("Name;").
+    curl_slist* list = nullptr;
+    auto add = [&list](const std::string& line) {
+        if (curl_slist* grown = curl_slist_append(list, line.c_str()))
+            list = grown;
+    };
+    for (const auto& [name, value] : request.headers)
+        add(value.empty() ? name + ";" : name + ": " + value);
+    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+        if (!has_header(request, name))
+            add(std::string(name) + ":");
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    curl_multi_add_handle(multi.get(), h);
+    curl_off_t seen_connect = 0;
+    transfer.last_activity = SteadyClock::now();
+    std::string loop_error;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            loop_error = "libcurl multi interface failed";
+            break;
+        }
+        if (running == 0)
+            break;
+        if (request.cancelled && request.cancelled()) {
+            loop_error = "cancelled";
+            break;
+        }
+        // The wait-for-data clock starts once the connection stands (the connect limit
+        // covers the time before), and again after each redirect's new connection.
+        curl_off_t connect_us = 0;
+        curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
+        if (connect_us != seen_connect) {
+            seen_connect = connect_us;
+            touch(transfer);
+        }
+        if (connect_us != 0 && SteadyClock::now() - transfer.last_activity > request.read_timeout) {
+            loop_error = "no data for " + std::to_string(request.read_timeout.count()) + " ms";
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, POLL_INTERVAL_MS, nullptr);
+    }
+
+    CURLcode code = CURLE_OK;
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+            code = msg->data.result;
+            finished = true;
+        }
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (char* url = nullptr; curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+        response.effective_url = url;
+    curl_multi_remove_handle(multi.get(), h);
+
+    if (!loop_error.empty()) {
+        response.error = loop_error;
+    } else if (!finished) {
+        response.error = "transfer did not finish";
+    } else if (transfer.stopped_after_status && response.status != 0) {
+        response.ok = true;
+    } else if (transfer.body_too_large) {
+        response.error = "answer body larger than " + std::to_string(request.max_body) + " bytes";
+    } else if (code != CURLE_OK) {
+        response.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    } else {
+        response.ok = true;
+    }
+    if (!response.ok)
+        response.body.clear();
+    return response;
+}
+
+} // namespace vantrel::net
