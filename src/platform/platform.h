@@ -44,4 +44,26 @@ Status block_source(std::string_view address);
 // Stops every other process of the stop script's names, sparing our own pid; waits.
 Status stop_other_instances();
 
+// The identity last given to set_app_identity (empty before). On Linux the console
+// hands it to Qt as the desktop file name; the platform layer itself has no Qt.
+std::string app_identity();
+
+// The relaunch's parameter text as separate arguments: split at single blanks, empty
+// parts dropped ("a  b" gives "a", "b"), so an argument holding a blank becomes two.
+std::vector<std::string> split_parameters(std::string_view parameters);
+
+// Linux: the next firewall call sets our nftables table up again, as on first use in
+// the process (after the ruleset was flushed from outside, and between tests).
+// Windows: nothing to do.
+void forget_firewall_table();
+
+// The text `nft -f -` reads to create our table, its sets and its input chain. One
+// transaction, safe to repeat: the chain is flushed before its rules are added.
+std::string firewall_table_script();
+
+// True when a process with this executable base name, short command name (the kernel
+// cuts it to 15 bytes) and argv[0] base name is one that stop_other_instances stops.
+// `exe_name` empty means the executable could not be read.
+bool is_instance_process(std::string_view exe_name, std::string_view comm, std::string_view argv0_name);
+
 } // namespace vantrel::platform

@@ -2,13 +2,16 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vantrel::test {
 
-// A fresh temporary directory made APP_DIR for the life of the object; removed after.
+// A fresh temporary directory made APP_DIR for the life of the object; removed after,
+// and the previous APP_DIR restored. `name_prefix` (UTF-8) begins the directory's name,
+// e.g. "vantrel ü-" for a path with a blank and a non-ASCII letter.
 class TempAppDir {
 public:
-    TempAppDir();
+    explicit TempAppDir(const std::string& name_prefix = "vantrel-app-");
     ~TempAppDir();
     TempAppDir(const TempAppDir&) = delete;
     TempAppDir& operator=(const TempAppDir&) = delete;
@@ -17,17 +20,21 @@ public:
 
 private:
     std::filesystem::path dir;
+    std::filesystem::path previous;
 };
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& bytes);
 
 // A scratch directory put first on PATH for the life of the object; stand-ins are
-// written into it with `add_recorder`: a shell script that appends each argument,
-// NUL-separated, with a record separator per call, to `<name>.argv` in the directory.
+// written into it with `add_recorder`: a program that appends each argument,
+// NUL-separated, with a record separator per call, to `<name>.argv` in the directory,
+// and its standard input to `<name>.stdin`. On POSIX it is a shell script that then
+// runs `extra_shell`; on Windows a copy of the recording program built with the tests
+// (`extra_shell` must stay empty there).
 class StandInPath {
 public:
-    StandInPath();
+    explicit StandInPath(const std::string& name_prefix = "vantrel-path-");
     ~StandInPath();
     StandInPath(const StandInPath&) = delete;
     StandInPath& operator=(const StandInPath&) = delete;
@@ -42,6 +49,7 @@ public:
 private:
     std::filesystem::path dir;
     std::string old_path;
+    bool had_path = false;
 };
 
 } // namespace vantrel::test

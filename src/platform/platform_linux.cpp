@@ -1,0 +1,368 @@
+#include "platform/platform.h"
+
+#include "core/powershell_scripts.h"
+#include "platform/platform_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vantrel::platform {
+
+namespace {
+
+constexpr const char* NFT_TABLE = "honeypot_vantrel";
+
+std::string error_text(int err) { return std::generic_category().message(err); }
+
+// Started child: its pid, or the errno that kept it from starting.
+struct Spawned {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+// Writes all of `text` to `fd` without letting a reader that went away raise SIGPIPE in
+// this process: the signal is held back on this thread and any pending one is taken.
+void write_all_quietly(int fd, const std::string& text) {
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    bool pipe_broken = false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            pipe_broken = errno == EPIPE;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (pipe_broken) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+}
+
+// Starts argv[0] found by PATH with an argument vector; standard output and error go
+// to /dev/null, standard input is `stdin_text` through a pipe (or /dev/null when
+// there is none). The child starts with default signal handling and no blocked signals,
+// whatever this process set up for itself.
+Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text) {
+    if (argv.empty() || argv.front().empty()) {
+        return {-1, ENOENT};
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+
+    int in_pipe[2] = {-1, -1};
+    if (stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+        return {-1, errno};
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdin_text) {
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+
+    if (stdin_text) {
+        ::close(in_pipe[0]);
+        if (rc == 0) {
+            write_all_quietly(in_pipe[1], *stdin_text);
+        }
+        ::close(in_pipe[1]);
+    }
+    if (rc != 0) {
+        return {-1, rc};
+    }
+    return {pid, 0};
+}
+
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return -1;
+}
+
+// Runs and waits; the errno when it could not start, else 0.
+int run_and_wait(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text,
+                 int* exit_code) {
+    const Spawned child = spawn(argv, stdin_text);
+    if (child.error != 0) {
+        return child.error;
+    }
+    const int code = wait_exit_code(child.pid);
+    if (exit_code) {
+        *exit_code = code;
+    }
+    return 0;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return target.string();
+}
+
+std::string read_small_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+}
+
+std::string base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Our table in nftables: created once per process, again after forget_firewall_table.
+std::mutex firewall_lock;
+bool table_ready = false;
+
+// Outcome of one nft call. `absent` when nft is not installed: the firewall then counts
+// as present and nothing runs.
+struct NftOutcome {
+    bool absent = false;
+    int start_error = 0;
+    int exit_code = 0;
+};
+
+NftOutcome run_nft(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text = {}) {
+    NftOutcome out;
+    const int err = run_and_wait(argv, stdin_text, &out.exit_code);
+    if (err == ENOENT) {
+        out.absent = true;
+    } else {
+        out.start_error = err;
+    }
+    return out;
+}
+
+// Sets the table up unless done already; `ran` tells whether it did so now. Holds the
+// lock only for this step: adding an element is an nft transaction of its own.
+NftOutcome ensure_table(bool& ran) {
+    std::lock_guard lock(firewall_lock);
+    ran = !table_ready;
+    if (table_ready) {
+        return {};
+    }
+    NftOutcome out = run_nft({"nft", "-f", "-"}, firewall_table_script());
+    table_ready = !out.absent && out.start_error == 0 && out.exit_code == 0;
+    return out;
+}
+
+Status add_element(const std::string& set, const std::string& element) {
+    const std::vector<std::string> add{"nft", "add", "element", "inet", NFT_TABLE, set, "{", element, "}"};
+    bool ran = false;
+    NftOutcome setup = ensure_table(ran);
+    if (setup.absent) {
+        return Status::success();
+    }
+    if (setup.start_error != 0) {
+        return Status::failure(error_text(setup.start_error));
+    }
+    NftOutcome added = run_nft(add);
+    if (added.exit_code != 0 && !ran) {
+        // The table was there earlier in this process; someone may have flushed the
+        // ruleset since. Set it up again once and retry.
+        forget_firewall_table();
+        setup = ensure_table(ran);
+        if (setup.exit_code == 0 && setup.start_error == 0 && !setup.absent) {
+            added = run_nft(add);
+        }
+    }
+    if (added.start_error != 0) {
+        return Status::failure(error_text(added.start_error));
+    }
+    return Status::success();
+}
+
+} // namespace
+
+std::filesystem::path executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path{} : p;
+}
+
+long long current_pid() { return static_cast<long long>(::getpid()); }
+
+// There is no shell identity to set outside Qt on Linux: the console gives the stored
+// identity to Qt as the desktop file name.
+void set_app_identity(std::string_view id) { detail::store_app_identity(std::string(id)); }
+
+bool is_admin() { return ::geteuid() == 0; }
+
+Status relaunch_elevated(const std::string& parameters) {
+    const auto exe = executable_path();
+    if (exe.empty()) {
+        return Status::failure(error_text(ENOENT));
+    }
+    // pkexec clears the environment; the display variables go through env so that the
+    // elevated copy can open its window on the same display.
+    std::vector<std::string> argv{"pkexec", "env"};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+        if (const char* value = std::getenv(name)) {
+            argv.push_back(std::string(name) + "=" + value);
+        }
+    }
+    argv.push_back(exe.string());
+    for (auto& part : split_parameters(parameters)) {
+        argv.push_back(std::move(part));
+    }
+
+    const Spawned child = spawn(argv, std::nullopt);
+    if (child.error != 0) {
+        return Status::failure(error_text(child.error));
+    }
+    // pkexec refuses to act for a parent that has already gone, and after consent it
+    // becomes the elevated program itself (it execs env, which execs us). So wait until
+    // it has either left pkexec behind or ended, never for the elevated program's life.
+    const std::string comm_path = "/proc/" + std::to_string(child.pid) + "/comm";
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(child.pid, &status, WNOHANG);
+        if (done == child.pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                return Status::success();
+            }
+            return Status::failure("the elevated relaunch was declined or failed");
+        }
+        if (done < 0 && errno != EINTR) {
+            return Status::success();
+        }
+        auto comm = read_small_file(comm_path);
+        while (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (!comm.empty() && comm != "pkexec") {
+            return Status::success();
+        }
+        const timespec pause{0, 50'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code) {
+    const int err =
+        run_and_wait(argv, stdin_text.empty() ? std::nullopt : std::optional<std::string>(stdin_text), exit_code);
+    return err == 0 ? Status::success() : Status::failure(error_text(err));
+}
+
+Status run_powershell(const std::string& script) { return run_program({"powershell", "-Command", script}); }
+
+Status allow_decoy_port(int port) {
+    if (port < 1 || port > 65535) {
+        return Status::success();
+    }
+    // Best effort, as the Windows allow rule is: our chain's policy accepts anyway, so a
+    // failure here never keeps a decoy from opening.
+    add_element("decoy_ports", std::to_string(port));
+    return Status::success();
+}
+
+Status block_source(std::string_view address) {
+    if (!is_ip_literal(address)) {
+        return Status::success();
+    }
+    return add_element(is_ipv4_literal(address) ? "blocked_v4" : "blocked_v6", std::string(address));
+}
+
+void forget_firewall_table() {
+    std::lock_guard lock(firewall_lock);
+    table_ready = false;
+}
+
+Status stop_other_instances() {
+    const pid_t own = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) {
+        return Status::failure(error_text(errno));
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == own) {
+            continue;
+        }
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        std::string exe_name;
+        if (auto target = read_link(dir + "/exe")) {
+            constexpr std::string_view deleted = " (deleted)";
+            if (target->size() > deleted.size() && target->ends_with(deleted)) {
+                target->resize(target->size() - deleted.size());
+            }
+            exe_name = base_name(*target);
+        }
+        std::string comm = read_small_file(dir + "/comm");
+        while (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        const std::string argv0 = base_name(read_small_file(dir + "/cmdline"));
+        if (is_instance_process(exe_name, comm, argv0)) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    ::closedir(proc);
+    return Status::success();
+}
+
+} // namespace vantrel::platform
