@@ -1,0 +1,170 @@
+// The platform layer's behaviour that both systems share: PowerShell and other child
+// programs get their arguments unchanged, the relaunch parameters are split as the
+// shell splits them, and the process-name test spares programs that only look alike.
+#include "platform/platform.h"
+
+#include "core/app_files.h"
+#include "core/powershell_scripts.h"
+#include "support/os_support.h"
+#include "support/temp_app_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace vantrel {
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+
+struct ScriptRow {
+    const char* name;
+    std::string script;
+};
+
+// Scripts whose every byte must reach PowerShell: the three the program sends, and
+// texts that break naive quoting (quotes, backslashes before a quote and at the end,
+// blanks, tabs, line feeds, an empty script).
+std::vector<ScriptRow> script_rows() {
+    return {
+        {"allow rule", allow_rule_script(8080)},
+        {"block rule v4", *block_rule_script("203.0.113.7")},
+        {"block rule v6", *block_rule_script("2001:db8::7")},
+        {"stop script", stop_instances_script(4242)},
+        {"quotes and backslashes", R"(Write-Output "a\"b" 'c' \\"d\\\" e\)"},
+        {"trailing backslashes", "C:\\Program Files\\Vantrel\\\\"},
+        {"blanks and tabs", "  two  blanks\tand a tab  "},
+        {"dollar and braces", "Get-Process | Where-Object { $_.Id -ne 1 }"},
+        {"line feeds", "\n    first\n    second\n"},
+        {"empty", ""},
+        {"non-ASCII", "Write-Output \"Gr\xc3\xbc\xc3\x9f \xe2\x9c\x93\""},
+    };
+}
+
+TEST(RunPowershell, EveryScriptReachesPowershellUnchanged) {
+    test::StandInPath stand_in;
+    stand_in.add_recorder("powershell");
+    const auto rows = script_rows();
+    for (const auto& row : rows) {
+        EXPECT_TRUE(platform::run_powershell(row.script).ok) << row.name;
+    }
+    const Calls calls = stand_in.calls("powershell");
+    ASSERT_EQ(calls.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(calls[i], (std::vector<std::string>{"-Command", rows[i].script})) << rows[i].name;
+    }
+}
+
+TEST(RunPowershell, IgnoresPowershellsExitCode) {
+    test::StandInPath stand_in;
+    stand_in.add_recorder("powershell", 1);
+    EXPECT_TRUE(platform::run_powershell("exit 1").ok);
+    EXPECT_EQ(stand_in.calls("powershell").size(), 1u);
+}
+
+TEST(RunPowershell, FailsWithTheSystemsTextWhenPowershellIsMissing) {
+    test::StandInPath empty;
+    const auto saved = test::os::get_env("PATH");
+    test::os::set_env("PATH", path_utf8(empty.path()));
+    const Status status = platform::run_powershell("Get-Date");
+    test::os::set_env("PATH", saved);
+    EXPECT_FALSE(status.ok);
+    EXPECT_FALSE(status.error.empty());
+}
+
+TEST(RunPowershell, FindsItOnAPathWithABlankAndNonAsciiLetters) {
+    test::StandInPath stand_in("vantrel \xc3\xbc path-");
+    stand_in.add_recorder("powershell");
+    ASSERT_TRUE(platform::run_powershell("Get-Date").ok);
+    EXPECT_EQ(stand_in.calls("powershell"), (Calls{{"-Command", "Get-Date"}}));
+}
+
+TEST(RunProgram, PassesArgumentsInputAndExitCode) {
+    test::StandInPath stand_in;
+    stand_in.add_recorder("tool", 3);
+    const std::vector<std::string> argv{"tool", "two words", "", "quote\"inside", "end\\", "\\\\server\\share"};
+    int code = -1;
+    ASSERT_TRUE(platform::run_program(argv, "line one\nline two\n", &code).ok);
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(stand_in.calls("tool"), (Calls{{argv.begin() + 1, argv.end()}}));
+    EXPECT_EQ(stand_in.inputs("tool"), (std::vector<std::string>{"line one\nline two\n"}));
+}
+
+TEST(RunProgram, GivesEmptyInputWhenNoneIsGiven) {
+    test::StandInPath stand_in;
+    stand_in.add_recorder("tool");
+    int code = -1;
+    ASSERT_TRUE(platform::run_program({"tool"}, {}, &code).ok);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(stand_in.inputs("tool"), (std::vector<std::string>{""}));
+}
+
+TEST(RunProgram, FailsForAMissingProgramOrAnEmptyVector) {
+    test::StandInPath stand_in;
+    EXPECT_FALSE(platform::run_program({"vantrel-no-such-program"}).ok);
+    EXPECT_FALSE(platform::run_program({}).ok);
+}
+
+TEST(SplitParameters, SplitsAtSingleBlanksAndDropsEmptyParts) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> parts;
+    };
+    const Row rows[] = {
+        {"empty", "", {}},
+        {"two", "alpha beta", {"alpha", "beta"}},
+        {"double blank", "alpha  beta", {"alpha", "beta"}},
+        {"leading and trailing", " alpha beta ", {"alpha", "beta"}},
+        {"blanks only", "   ", {}},
+        {"tab is no separator", "a\tb c", {"a\tb", "c"}},
+        {"qt option", "-platform offscreen", {"-platform", "offscreen"}},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(platform::split_parameters(row.text), row.parts) << row.name;
+    }
+}
+
+TEST(InstanceProcess, MatchesOurNamesOnly) {
+    struct Row {
+        const char* name;
+        std::string exe, comm, argv0;
+        bool stop;
+    };
+    const Row rows[] = {
+        {"console host by exe", "HoneypotVantrelHost", "HoneypotVantrel", "HoneypotVantrelHost", true},
+        {"windowless host by exe", "HoneypotVantrelHostW", "HoneypotVantrel", "x", true},
+        {"program by exe", "HoneypotVantrel", "HoneypotVantrel", "HoneypotVantrel", true},
+        {"old name by exe", "HoneypotQuellor", "HoneypotQuellor", "HoneypotQuellor", true},
+        {"exe decides over a faked argv0", "bash", "bash", "HoneypotVantrel", false},
+        {"longer unrelated exe with our cut comm", "HoneypotVantrelTool", "HoneypotVantrel", "HoneypotVantrelTool",
+         false},
+        {"general interpreter", "python3", "python3", "python3", false},
+        {"case differs", "honeypotvantrel", "honeypotvantrel", "honeypotvantrel", false},
+        {"unreadable exe, comm and argv0 agree", "", "HoneypotQuellor", "HoneypotQuellor", true},
+        {"unreadable exe, cut comm, argv0 ours", "", "HoneypotVantrel", "HoneypotVantrelHostW", true},
+        {"unreadable exe, cut comm, argv0 unrelated", "", "HoneypotVantrel", "HoneypotVantrelTool", false},
+        {"unreadable exe, cut comm, no argv0", "", "HoneypotVantrel", "", false},
+        {"unreadable exe, argv0 ours but comm differs", "", "sleep", "HoneypotQuellor", false},
+        {"kernel thread", "", "kworker/0:1", "", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(platform::is_instance_process(row.exe, row.comm, row.argv0), row.stop) << row.name;
+    }
+}
+
+TEST(Platform, ExecutablePathIsThisTestProgram) {
+    const auto exe = platform::executable_path();
+    ASSERT_FALSE(exe.empty());
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_TRUE(std::filesystem::is_regular_file(exe));
+    EXPECT_NE(exe.filename().string().find("platform_tests"), std::string::npos) << exe;
+}
+
+TEST(Platform, AppIdentityIsKept) {
+    platform::set_app_identity("honeypotvantrel.soc.dashboard.v1");
+    EXPECT_EQ(platform::app_identity(), "honeypotvantrel.soc.dashboard.v1");
+}
+
+} // namespace
+} // namespace vantrel
