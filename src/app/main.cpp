@@ -1,0 +1,76 @@
+#include "app/startup.h"
+#include "console/main_window.h"
+#include "core/app_files.h"
+#include "dashboard/server.h"
+#include "platform/platform.h"
+#include "update/installer.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QIcon>
+#include <QSocketNotifier>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "app/signals.h"
+
+using namespace vantrel;
+
+int main(int argc, char** argv) {
+    // 1. Application identity.
+    platform::set_app_identity(app::APP_IDENTITY);
+
+    // Everything the program keeps lives beside its executable.
+    const auto exe = platform::executable_path();
+    set_app_dir(exe.parent_path());
+    std::error_code ec;
+    if (std::filesystem::is_directory(exe.parent_path() / "resources", ec)) {
+        set_resource_dir(exe.parent_path() / "resources");
+    }
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // A headless copy keeps its platform plugin across an elevated relaunch or a restart,
+    // which pass no arguments of their own.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "-platform") {
+            app::remember_platform(args[i + 1]);
+        }
+    }
+
+    // 2. Elevation: a copy without administrator rights ends here.
+    app::elevate_privileges(args);
+
+    // 3. Other copies stopped, waited for; leftovers of an earlier update removed.
+    app::cleanup_legacy_instances();
+    cleanup_old_files();
+
+    // 4. Dashboard thread, before the Qt application; nothing waits for it at the end.
+    static std::atomic<bool> dashboard_stop{false};
+    std::thread([] { start_secure_web_server(WEB_SERVER_PORT, &dashboard_stop); }).detach();
+
+    // 5. Qt application with the full argument vector.
+    QApplication application(argc, argv);
+    app::install_quit_on_signals(application);
+
+    // 6. Window icon, when it exists.
+    const auto icon_path = get_resource_path("icon.ico");
+    if (std::filesystem::exists(icon_path, ec)) {
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(path_utf8(icon_path))));
+    }
+
+    // 7. The console: starts decoys, watcher and the automatic update check.
+    int code = 0;
+    {
+        MainWindow window([] { app::restart_application(); });
+        window.show();
+        // 8. The event loop; its return code is the process's.
+        code = QApplication::exec();
+    }
+    dashboard_stop = true;
+    // Background threads end with the process; the dashboard thread is not joined.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

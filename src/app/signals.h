@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+class QCoreApplication;
+
+namespace vantrel::app {
+
+// SIGINT and SIGTERM end the event loop cleanly (POSIX); nothing on Windows.
+void install_quit_on_signals(QCoreApplication& application);
+
+// Keeps the Qt platform plugin given on the command line for relaunched copies.
+void remember_platform(const std::string& name);
+
+} // namespace vantrel::app
