@@ -1,0 +1,403 @@
+#include "console/main_window.h"
+
+#include "console/alert_cell.h"
+#include "console/console_style.h"
+#include "console/radar_spinner.h"
+#include "core/app_files.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
+
+#include <QFile>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <array>
+#include <string_view>
+
+namespace vantrel {
+
+namespace {
+
+const QString DEFAULT_PORT_COUNT = QString::number(DEFAULT_PORTS.size());
+
+struct ColumnLook {
+    const char* header;
+    int width; // 0: the column stretches to the remaining width
+    const char* color; // nullptr: decided by the cell's text
+    bool bold;
+};
+
+constexpr std::array<ColumnLook, 9> COLUMNS{{
+    {"TIMESTAMP (EST)", 175, "#94A3B8", false},
+    {"SEVERITY", 140, nullptr, true},
+    {"THREAT TYPE", 170, "#38BDF8", true},
+    {"SOURCE IP", 120, "#F8FAFC", true},
+    {"PORT", 55, "#A78BFA", false},
+    {"LOCATION & NETWORK", 180, "#CBD5E1", false},
+    {"FIREWALL MITIGATION", 130, nullptr, true},
+    {"ACTION & RECOMMENDATION", 200, "#94A3B8", false},
+    {"PAYLOAD", 0, "#E2E8F0", false},
+}};
+
+QString utf8(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+} // namespace
+
+MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
+    : restart(std::move(restart_fn)), options(std::move(opts))
+{
+    if (options.random_seed) {
+        rng.seed(*options.random_seed);
+    } else {
+        std::random_device device;
+        rng.seed(device());
+    }
+
+    setWindowTitle(QStringLiteral("Honeypot Vantrel - Threat Operations Center"));
+    resize(1600, 920);
+
+    const QString icon_path = QString::fromStdString(path_utf8(get_resource_path("icon.ico")));
+    if (QFile::exists(icon_path))
+        setWindowIcon(QIcon(icon_path));
+
+    auto_scroll_enabled = true;
+
+    // Set before any child exists, so every widget below is polished with it from the start.
+    setStyleSheet(console::console_style_sheet());
+
+    auto* central = new QWidget();
+    auto* main_layout = new QVBoxLayout(central);
+    main_layout->setContentsMargins(16, 16, 16, 16);
+    main_layout->setSpacing(12);
+
+    build_header(main_layout);
+    build_metrics(main_layout);
+    build_control_deck(main_layout);
+    build_table(main_layout);
+
+    setCentralWidget(central);
+    showMaximized();
+
+    listener_manager = std::make_unique<HoneypotListenerManager>();
+    if (options.start_decoys)
+        listener_manager->start_default_ports();
+
+    register_alert_meta_type();
+    watcher = new EnrichedLogWatcherThread(this, options.clock);
+    connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::add_alert, Qt::QueuedConnection);
+    if (options.start_watcher)
+        watcher->start();
+
+    update_thread = new UpdateCheckerThread(false, this);
+    connect(update_thread, &UpdateCheckerThread::update_available, this, &MainWindow::prompt_for_update);
+    if (options.start_update_check)
+        update_thread->start();
+}
+
+MainWindow::~MainWindow()
+{
+    // Qt aborts when a running QThread is destroyed, so the background work ends before the
+    // widgets go: the watcher stops at its next interruption check, an update check within the
+    // time limits of its requests, and the listeners stop accepting and join.
+    disconnect(watcher, nullptr, this, nullptr);
+    delete watcher;
+    watcher = nullptr;
+    stop_update_thread(update_thread);
+    stop_update_thread(manual_update_thread);
+    listener_manager.reset();
+}
+
+void MainWindow::stop_update_thread(UpdateCheckerThread* thread)
+{
+    if (!thread)
+        return;
+    disconnect(thread, nullptr, this, nullptr);
+    thread->wait();
+}
+
+void MainWindow::build_header(QVBoxLayout* main_layout)
+{
+    auto* header_layout = new QHBoxLayout();
+    auto* title = new QLabel(QStringLiteral("🛡️ HONEYPOT VANTREL // THREAT OPERATIONS CENTER"));
+    title->setObjectName(QStringLiteral("HeaderTitle"));
+    header_layout->addWidget(title);
+    header_layout->addStretch();
+
+    auto* badge = new QFrame();
+    badge->setObjectName(QStringLiteral("HeaderBadgeFrame"));
+    auto* badge_layout = new QHBoxLayout(badge);
+    badge_layout->setContentsMargins(6, 3, 8, 3);
+    badge_layout->setSpacing(8);
+    radar_indicator = new RadarSpinnerWidget();
+    badge_layout->addWidget(radar_indicator);
+    header_badge_text = new QLabel(QStringLiteral("ENGINE ACTIVE | ") + DEFAULT_PORT_COUNT +
+                                   QStringLiteral(" PORTS MONITORED"));
+    header_badge_text->setObjectName(QStringLiteral("HeaderBadgeText"));
+    badge_layout->addWidget(header_badge_text);
+    header_layout->addWidget(badge);
+
+    main_layout->addLayout(header_layout);
+}
+
+void MainWindow::build_metrics(QVBoxLayout* main_layout)
+{
+    auto* metrics_layout = new QHBoxLayout();
+    metrics_layout->setSpacing(12);
+    kpi_total = create_kpi_card(
+        QStringLiteral("TOTAL THREATS LOGGED"), QStringLiteral("0"), QStringLiteral("#38BDF8"),
+        QStringLiteral("📊 Total Threats Logged:\nCumulative count of all connection attempts, port scans, "
+                       "brute-force probes, and test hits detected across all active decoy listeners."));
+    kpi_blocked = create_kpi_card(
+        QStringLiteral("ACTIVE FIREWALL BLOCKS"), QStringLiteral("0"), QStringLiteral("#EF4444"),
+        QStringLiteral("🛡️ Active Firewall Blocks:\nNumber of external remote IP addresses successfully "
+                       "blacklisted with automated or manual inbound DROP rules in Windows Defender Firewall."));
+    kpi_unique = create_kpi_card(
+        QStringLiteral("UNIQUE ATTACKING IPS"), QStringLiteral("0"), QStringLiteral("#F59E0B"),
+        QStringLiteral("🌐 Unique Attacking IPs:\nDistinct individual source IP addresses identified interacting "
+                       "with the honeypot infrastructure."));
+    kpi_ports = create_kpi_card(
+        QStringLiteral("ACTIVE DECOY PORTS"), DEFAULT_PORT_COUNT, QStringLiteral("#10B981"),
+        QStringLiteral("📡 Active Decoy Ports:\nNumber of TCP/UDP socket listeners bound to 0.0.0.0 actively "
+                       "monitoring for unauthorized incoming packets."));
+    for (auto* card : {kpi_total, kpi_blocked, kpi_unique, kpi_ports})
+        metrics_layout->addWidget(card);
+    main_layout->addLayout(metrics_layout);
+}
+
+void MainWindow::build_control_deck(QVBoxLayout* main_layout)
+{
+    auto* deck = new QFrame();
+    deck->setObjectName(QStringLiteral("ControlDeck"));
+    auto* deck_layout = new QVBoxLayout(deck);
+    deck_layout->setContentsMargins(10, 8, 10, 8);
+    deck_layout->setSpacing(8);
+
+    const auto label = [](const QString& text) {
+        auto* l = new QLabel(text);
+        l->setObjectName(QStringLiteral("ControlLabel"));
+        return l;
+    };
+    const auto button = [](const QString& text, const char* object_name) {
+        auto* b = new QPushButton(text);
+        b->setObjectName(QString::fromLatin1(object_name));
+        return b;
+    };
+
+    auto* row1 = new QHBoxLayout();
+    row1->setSpacing(8);
+    row1->addWidget(label(QStringLiteral("📡 Listener:")));
+    input_port = new QLineEdit();
+    input_port->setPlaceholderText(QStringLiteral("Port (e.g. 2323)"));
+    input_port->setFixedWidth(120);
+    row1->addWidget(input_port);
+    auto* btn_add_port = button(QStringLiteral("+ Add Port"), "BtnPort");
+    row1->addWidget(btn_add_port);
+    row1->addSpacing(14);
+    row1->addWidget(label(QStringLiteral("🛡️ Threat Blacklist:")));
+    input_ip = new QLineEdit();
+    input_ip->setPlaceholderText(QStringLiteral("IP (e.g. 45.33.32.156)"));
+    input_ip->setFixedWidth(170);
+    row1->addWidget(input_ip);
+    auto* btn_block = button(QStringLiteral("🚫 Block IP"), "BtnBlock");
+    row1->addWidget(btn_block);
+    row1->addSpacing(14);
+    row1->addWidget(label(QStringLiteral("⚡ Threat Simulator:")));
+    combo_severity = new QComboBox();
+    combo_severity->setFixedWidth(240);
+    combo_severity->addItems({QStringLiteral("LOW (Internal Test)"), QStringLiteral("MEDIUM (Web / Recon)"),
+                              QStringLiteral("HIGH (SSH / Telnet Brute-Force)"),
+                              QStringLiteral("CRITICAL (SMB / Zero-Day Exploit)"),
+                              QStringLiteral("MULTI-PORT SCAN (6 Random Ports)")});
+    row1->addWidget(combo_severity);
+    auto* btn_test = button(QStringLiteral("▶ Run Test Hit"), "BtnTest");
+    row1->addWidget(btn_test);
+    btn_update = button(QStringLiteral("🔄 Check for Updates"), "BtnPort");
+    row1->addWidget(btn_update);
+    row1->addStretch();
+
+    auto* row2 = new QHBoxLayout();
+    row2->setSpacing(10);
+    row2->addWidget(label(QStringLiteral("🔗 Webhook Telemetry:")));
+    input_webhook = new QLineEdit();
+    input_webhook->setText(utf8(setting_text(load_config(), "webhook_url").value_or(std::string{})));
+    input_webhook->setPlaceholderText(QStringLiteral("Discord / Slack Webhook URL"));
+    input_webhook->setEchoMode(QLineEdit::Password);
+    row2->addWidget(input_webhook);
+    btn_toggle_webhook = button(QStringLiteral("👁️ Show"), "BtnToggleWebhook");
+    row2->addWidget(btn_toggle_webhook);
+    auto* btn_webhook = button(QStringLiteral("💾 Update Webhook & Restart"), "BtnWebhook");
+    row2->addWidget(btn_webhook);
+
+    deck_layout->addLayout(row1);
+    deck_layout->addLayout(row2);
+    main_layout->addWidget(deck);
+
+    connect(btn_add_port, &QPushButton::clicked, this, &MainWindow::action_add_port);
+    connect(btn_block, &QPushButton::clicked, this, &MainWindow::action_block_ip);
+    connect(btn_test, &QPushButton::clicked, this, &MainWindow::action_run_simulated_attack);
+    connect(btn_update, &QPushButton::clicked, this, &MainWindow::manual_check_updates);
+    connect(btn_toggle_webhook, &QPushButton::clicked, this, &MainWindow::toggle_webhook_visibility);
+    connect(btn_webhook, &QPushButton::clicked, this, &MainWindow::action_update_webhook);
+}
+
+void MainWindow::build_table(QVBoxLayout* main_layout)
+{
+    table = new QTableWidget(0, static_cast<int>(COLUMNS.size()));
+    QStringList headers;
+    for (const auto& column : COLUMNS)
+        headers << QString::fromUtf8(column.header);
+    table->setHorizontalHeaderLabels(headers);
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(true);
+    table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    table->verticalHeader()->setVisible(true);
+    // Rows are fitted to their contents by add_alert and refit_rows_later. The header's own
+    // ResizeToContents mode would re-measure every row on every insert, which a day's log of
+    // alerts turns into seconds per add.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+
+    QHeaderView* header = table->horizontalHeader();
+    for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column) {
+        if (COLUMNS[column].width > 0) {
+            header->setSectionResizeMode(column, QHeaderView::Interactive);
+            header->resizeSection(column, COLUMNS[column].width);
+        } else {
+            header->setSectionResizeMode(column, QHeaderView::Stretch);
+        }
+    }
+    connect(header, &QHeaderView::sectionResized, this, &MainWindow::refit_rows_later);
+    connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, &MainWindow::on_scroll_changed);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+
+    main_layout->addWidget(table);
+}
+
+void MainWindow::refit_rows_later()
+{
+    // A column's new width changes how every wrapped text breaks. Dragging a column edge or
+    // resizing the window sends many of these in a row; one re-measure on the next turn of the
+    // event loop serves them all.
+    if (refit_pending)
+        return;
+    refit_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        refit_pending = false;
+        table->resizeRowsToContents();
+    });
+}
+
+MetricCardFrame* MainWindow::create_kpi_card(const QString& title, const QString& default_val,
+                                             const QString& accent_color, const QString& tooltip_text)
+{
+    auto* card = new MetricCardFrame();
+    card->setObjectName(QStringLiteral("MetricCard"));
+    if (!tooltip_text.isEmpty())
+        card->setToolTip(tooltip_text);
+
+    auto* layout = new QVBoxLayout(card);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(4);
+    auto* title_label = new QLabel(title);
+    title_label->setObjectName(QStringLiteral("MetricTitle"));
+    auto* value_label = new QLabel(default_val);
+    value_label->setObjectName(QStringLiteral("MetricValue"));
+    value_label->setStyleSheet(QStringLiteral("color: ") + accent_color + QStringLiteral(";"));
+    layout->addWidget(title_label);
+    layout->addWidget(value_label);
+
+    card->value_label = value_label;
+    return card;
+}
+
+QTableWidgetItem* MainWindow::make_cell(const QString& text, std::optional<QColor> color, bool is_bold)
+{
+    const QByteArray bytes = text.toUtf8();
+    const console::CellSpec spec{std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+                                 color, is_bold};
+    return new console::AlertCell(console::CellBlock::create({&spec, 1}), 0);
+}
+
+void MainWindow::add_alert(const AlertRecord& data)
+{
+    const int row = table->rowCount();
+    table->insertRow(row);
+
+    const QString severity = utf8(data.severity);
+    const QString fw_status = utf8(data.fw_status);
+    const std::array<const std::string*, 9> fields{&data.timestamp,     &data.severity,  &data.threat_type,
+                                                   &data.src_ip,        &data.target_port, &data.location_text,
+                                                   &data.fw_status,     &data.recommendation, &data.payload};
+    // The nine cells share one block holding the row's texts and looks (see CellBlock).
+    std::array<console::CellSpec, 9> specs;
+    for (std::size_t column = 0; column < COLUMNS.size(); ++column) {
+        specs[column].text = *fields[column];
+        specs[column].bold = COLUMNS[column].bold;
+        if (COLUMNS[column].color)
+            specs[column].color = QColor(QString::fromLatin1(COLUMNS[column].color));
+    }
+    specs[1].color = console::severity_color(severity);
+    specs[6].color = console::firewall_color(fw_status);
+    console::CellBlock* block = console::CellBlock::create(specs);
+    for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
+        table->setItem(row, column, new console::AlertCell(block, column));
+
+    const AlertCounts counts = shared_state().count_alert(data.src_ip, console::is_auto_blocked(data.fw_status));
+    kpi_total->value_label->setText(QString::number(counts.total_threats));
+    kpi_blocked->value_label->setText(QString::number(counts.blocked_ips));
+    kpi_unique->value_label->setText(QString::number(counts.unique_ips));
+
+    // Only the new row is measured; the others keep their fit until a column width changes.
+    table->resizeRowToContents(row);
+
+    if (auto_scroll_enabled)
+        table->scrollToBottom();
+}
+
+void MainWindow::on_scroll_changed(int value)
+{
+    auto_scroll_enabled = table->verticalScrollBar()->maximum() - value <= 20;
+}
+
+void MainWindow::manual_check_updates()
+{
+    btn_update->setText(QStringLiteral("Checking..."));
+    btn_update->setEnabled(false);
+
+    if (manual_update_thread) {
+        // The previous check has sent its signal (the button was disabled until then).
+        stop_update_thread(manual_update_thread);
+        manual_update_thread->deleteLater();
+    }
+    manual_update_thread = new UpdateCheckerThread(true, this);
+    connect(manual_update_thread, &UpdateCheckerThread::update_available, this, [this](const QString& hash) {
+        restore_update_button();
+        prompt_for_update(hash);
+    });
+    connect(manual_update_thread, &UpdateCheckerThread::no_update, this, [this] {
+        restore_update_button();
+        QMessageBox::information(this, QStringLiteral("Up to Date"),
+                                 QStringLiteral("You are already running the latest version of Honeypot Vantrel!"));
+    });
+    manual_update_thread->start();
+}
+
+void MainWindow::restore_update_button()
+{
+    btn_update->setText(QStringLiteral("Check for Updates"));
+    btn_update->setEnabled(true);
+}
+
+void MainWindow::prompt_for_update(const QString& remote_hash)
+{
+    vantrel::prompt_for_update(this, remote_hash, restart);
+}
+
+} // namespace vantrel

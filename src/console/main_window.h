@@ -1,0 +1,107 @@
+#pragma once
+
+#include "alerts/watcher.h"
+#include "core/alert_record.h"
+#include "core/eastern_time.h"
+#include "decoys/listener_manager.h"
+#include "update/update_checker.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+#include <QVBoxLayout>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+
+namespace vantrel {
+
+class RadarSpinnerWidget;
+
+// A metric card: a frame holding a title and the value label the other actions change.
+class MetricCardFrame : public QFrame {
+public:
+    using QFrame::QFrame;
+    QLabel* value_label = nullptr;
+};
+
+// What the window starts and where it takes "now" and chance from. Production uses the defaults;
+// widget tests switch the machinery off and hand in their own clock, seed or port opener.
+struct MainWindowOptions {
+    bool start_decoys = true;
+    bool start_watcher = true;
+    bool start_update_check = true;
+    Clock clock = system_clock();
+    std::optional<std::uint32_t> random_seed;
+    // Opens a decoy port for the add-port action; empty means listener_manager->add_port.
+    std::function<AddPortResult(int)> add_port;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    // `restart` is the program's restart_application (after a webhook save or an update).
+    explicit MainWindow(std::function<void()> restart, MainWindowOptions options = {});
+    ~MainWindow() override;
+
+    MetricCardFrame* create_kpi_card(const QString& title, const QString& default_val, const QString& accent_color,
+                                     const QString& tooltip_text = {});
+    QTableWidgetItem* make_cell(const QString& text, std::optional<QColor> color = std::nullopt,
+                                bool is_bold = false);
+
+    bool auto_scroll_enabled = true;
+    RadarSpinnerWidget* radar_indicator = nullptr;
+    QLabel* header_badge_text = nullptr;
+    MetricCardFrame* kpi_total = nullptr;
+    MetricCardFrame* kpi_blocked = nullptr;
+    MetricCardFrame* kpi_unique = nullptr;
+    MetricCardFrame* kpi_ports = nullptr;
+    QLineEdit* input_port = nullptr;
+    QLineEdit* input_ip = nullptr;
+    QComboBox* combo_severity = nullptr;
+    QLineEdit* input_webhook = nullptr;
+    QPushButton* btn_toggle_webhook = nullptr;
+    QPushButton* btn_update = nullptr;
+    QTableWidget* table = nullptr;
+    std::unique_ptr<HoneypotListenerManager> listener_manager;
+    EnrichedLogWatcherThread* watcher = nullptr;
+    UpdateCheckerThread* update_thread = nullptr;
+    UpdateCheckerThread* manual_update_thread = nullptr;
+
+public slots:
+    void add_alert(const vantrel::AlertRecord& data);
+    void on_scroll_changed(int value);
+
+    void toggle_webhook_visibility();
+    void action_add_port();
+    void action_block_ip();
+    void action_run_simulated_attack();
+    void action_update_webhook();
+
+    void manual_check_updates();
+    void prompt_for_update(const QString& remote_hash);
+
+private:
+    void build_header(QVBoxLayout* main_layout);
+    void build_metrics(QVBoxLayout* main_layout);
+    void build_control_deck(QVBoxLayout* main_layout);
+    void build_table(QVBoxLayout* main_layout);
+    void refit_rows_later();
+    void restore_update_button();
+    void stop_update_thread(UpdateCheckerThread* thread);
+
+    std::function<void()> restart;
+    MainWindowOptions options;
+    std::mt19937 rng;
+    bool refit_pending = false;
+};
+
+} // namespace vantrel
