@@ -1,0 +1,430 @@
+#!/usr/bin/env python3
+"""Whole-program scenarios for the HoneypotVantrel binary.
+
+Each scenario re-runs this script inside `unshare --net --pid --fork --mount-proc`,
+brings loopback up, copies the binary into a fresh directory (its application
+directory) and drives it from outside as a peer, an operator's browser, a geolocation
+service and a webhook receiver would. Exit code 77 means "skipped".
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+DEFAULT_PORTS = [21, 22, 23, 25, 80, 110, 143, 443, 445, 1433, 1521, 2222, 3306, 3389, 5432, 5900,
+                 6379, 8080, 8443, 9200, 11211, 27017, 33890]
+SSH_BANNER = b"SSH-2.0-OpenSSH_8.2p1 Ubuntu-4ubuntu0.5\r\n"
+BANNERS = {22: SSH_BANNER, 2222: SSH_BANNER, 21: b"220 FTP server ready.\r\n",
+           23: b"\r\nWindows Telnet Service\r\nlogin: "}
+HTTP_REPLY = (b"HTTP/1.1 200 OK\r\nServer: Apache/2.4.41 (Ubuntu)\r\nContent-Type: text/html; charset=UTF-8\r\n"
+              b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+def fail(msg):
+    print("FAIL: " + msg, flush=True)
+    sys.exit(1)
+
+
+def wait_for(pred, timeout, what):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    fail("timed out waiting for " + what)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def recv_exact(sock, n, timeout=3.0):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def log_lines(app_dir):
+    d = os.path.join(app_dir, "Log HoneyPot")
+    lines = []
+    if os.path.isdir(d):
+        for name in sorted(os.listdir(d)):
+            with open(os.path.join(d, name), "rb") as f:
+                lines += [l for l in f.read().split(b"\r\n") if l]
+    return lines
+
+
+class Program:
+    """The binary copied into its own application directory and started headless."""
+
+    def __init__(self, binary, settings=None, extra_args=(), env=None):
+        self.dir = tempfile.mkdtemp(prefix="vantrel-app ")
+        self.exe = os.path.join(self.dir, "HoneypotVantrel")
+        shutil.copy2(binary, self.exe)
+        res = os.path.join(os.path.dirname(binary), "resources")
+        if os.path.isdir(res):
+            shutil.copytree(res, os.path.join(self.dir, "resources"))
+        if settings is not None:
+            with open(os.path.join(self.dir, "honeypot_config.json"), "w") as f:
+                json.dump(settings, f)
+        self.args = [self.exe, "-platform", "offscreen", *extra_args]
+        self.env = dict(os.environ, **(env or {}))
+        self.proc = None
+
+    def start(self, **kw):
+        self.proc = subprocess.Popen(self.args, env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, **kw)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                return self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                fail("program did not end within 15 s of SIGTERM")
+        return self.proc.returncode if self.proc else None
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- scenario: decoy ports --------------------------------------------------------------
+
+def scenario_decoy_ports(binary):
+    held = socket.socket()
+    held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    held.bind(("0.0.0.0", 3306))
+    held.listen(5)
+    prog = Program(binary).start()
+    try:
+        served = [p for p in DEFAULT_PORTS if p != 3306]
+        wait_for(lambda: all(port_open(p) for p in served), 20, "all decoy ports")
+        # The probes above were connections too: let them be recorded before counting.
+        time.sleep(0.5)
+        before = len(log_lines(prog.dir))
+        connections = 0
+        for port in served:
+            s = socket.create_connection(("127.0.0.1", port), timeout=3)
+            want = BANNERS.get(port, b"")
+            if want:
+                got = recv_exact(s, len(want))
+                if got != want:
+                    fail("banner of port %d: %r" % (port, got))
+            if port in (80, 8080):
+                s.sendall(b"GET /probe HTTP/1.1\r\nHost: decoy\r\n\r\n")
+                got = recv_exact(s, len(HTTP_REPLY) + 1)
+                if got != HTTP_REPLY:
+                    fail("HTTP reply of port %d: %r" % (port, got))
+            else:
+                s.sendall(("hello %d\r\n" % port).encode())
+            s.close()
+            connections += 1
+        wait_for(lambda: len(log_lines(prog.dir)) >= before + connections, 10, "event lines")
+        time.sleep(0.5)
+        lines = log_lines(prog.dir)[before:]
+        if len(lines) != connections:
+            fail("expected %d event lines, got %d" % (connections, len(lines)))
+        seen = set()
+        for raw in lines:
+            ev = json.loads(raw)
+            if list(ev.keys()) != ["timestamp", "src_ip", "target_port", "payload"]:
+                fail("member order: %r" % raw)
+            if not raw.startswith(b'{"timestamp": "') or not raw.endswith(b'"}'):
+                fail("line form: %r" % raw)
+            if ev["src_ip"] != "127.0.0.1" or not raw.decode("ascii").endswith('"}'):
+                fail("source: %r" % raw)
+            if ev["target_port"] in (80, 8080):
+                if ev["payload"] != "GET /probe HTTP/1.1\r\nHost: decoy":
+                    fail("web payload: %r" % raw)
+            elif ev["payload"] != "hello %d" % ev["target_port"]:
+                fail("payload: %r" % raw)
+            seen.add(ev["target_port"])
+        if seen != set(served):
+            fail("ports recorded: %r" % sorted(seen))
+        code = prog.stop()
+        if code != 0:
+            fail("exit code %r after SIGTERM" % code)
+    finally:
+        prog.stop()
+        prog.cleanup()
+        held.close()
+    print("decoy_ports: %d ports answered, one line each, 3306 held elsewhere was passed over" % len(served))
+
+
+# --- scenario: the road of one event ----------------------------------------------------
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    """Geolocation service and webhook receiver in one: records every request."""
+    requests = []
+    lock = threading.Lock()
+
+    def log_message(self, *a):
+        pass
+
+    def _record(self, body=b""):
+        with Recorder.lock:
+            Recorder.requests.append((self.command, self.path, dict(self.headers.items()), body,
+                                      [k for k in self.headers.keys()]))
+
+    def do_GET(self):
+        self._record()
+        if self.path.startswith("/json/"):
+            body = json.dumps({"country": "Testland", "city": "Testville", "isp": "Test ISP"}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_response(404)
+            self.end_headers()
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n)
+        self._record(body)
+        self.send_response(204)
+        self.end_headers()
+
+
+def expected_webhook(title, color, threat, src, port, severity, fw, location, ts, payload):
+    return ('{"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: %s**", "embeds": [{"title": "%s", '
+            '"color": %d, "fields": [{"name": "Source IP", "value": "%s", "inline": true}, {"name": "Decoy Port", '
+            '"value": "%s", "inline": true}, {"name": "Severity", "value": "%s", "inline": true}, {"name": '
+            '"Firewall Status", "value": "%s", "inline": true}, {"name": "Location & ISP", "value": "%s", '
+            '"inline": false}, {"name": "Timestamp", "value": "%s", "inline": true}, {"name": "Payload Snippet", '
+            '"value": "```%s```", "inline": false}]}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}'
+            % (threat, title, color, src, port, severity, fw, location, ts, payload))
+
+
+def fetch_feed(port, user, password, cafile):
+    ctx = ssl.create_default_context(cafile=cafile)
+    with socket.create_connection(("127.0.0.1", port), timeout=3) as raw:
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as s:
+            cred = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+            s.sendall(("GET /api/data HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic %s\r\n\r\n" % cred).encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    if not head.startswith(b"HTTP/1.0 200"):
+        fail("feed answer: %r" % head[:200])
+    return json.loads(body)
+
+
+def scenario_road_of_one_event(binary):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+
+    # A leftover of the legacy tool, which start-up must stop.
+    tmp = tempfile.mkdtemp(prefix="vantrel-legacy")
+    legacy = os.path.join(tmp, "HoneypotQuellor")
+    shutil.copy2(shutil.which("sleep"), legacy)
+    legacy_proc = subprocess.Popen([legacy, "600"])
+
+    settings = {"webhook_url": base + "/hook", "web_user": "soc", "web_pass": "s3cret:pass",
+                "geo_api_base": base}
+    prog = Program(binary, settings).start()
+    try:
+        wait_for(lambda: port_open(22) and port_open(8090), 20, "port 22 and the dashboard")
+        wait_for(lambda: legacy_proc.poll() is not None, 5, "the legacy process to be stopped")
+        time.sleep(0.5)
+        Recorder.requests.clear()
+
+        # An outside source (127.0.0.2 by the rules) knocks on port 22.
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(3)
+        t0 = time.time()
+        s.connect(("127.0.0.1", 22))
+        if recv_exact(s, len(SSH_BANNER)) != SSH_BANNER:
+            fail("no SSH banner")
+        s.sendall(b"SSH-2.0-libssh_0.9.6\r\n")
+        s.close()
+
+        line = wait_for(lambda: [l for l in log_lines(prog.dir) if b'"127.0.0.2"' in l], 5, "the event line")
+        if len(line) != 1:
+            fail("expected one event line, got %r" % line)
+        ev = json.loads(line[0])
+        if ev["target_port"] != 22 or ev["payload"] != "SSH-2.0-libssh_0.9.6":
+            fail("event: %r" % line[0])
+
+        def webhook_posts():
+            return [r for r in Recorder.requests if r[0] == "POST"]
+
+        wait_for(lambda: webhook_posts(), 5, "the webhook post")
+        geo = [r for r in Recorder.requests if r[0] == "GET"]
+        if not geo or geo[0][1] != "/json/127.0.0.2?fields=country,city,isp":
+            fail("geolocation request: %r" % [g[1] for g in geo])
+        post = webhook_posts()[0]
+        want = expected_webhook("\\ud83d\\udea8 Threat Auto-Blocked: 127.0.0.2", 15158332, "SSH Brute-Force",
+                                "127.0.0.2", "22", "HIGH", "[AUTO-BLOCKED]",
+                                "City: Testville, Testland | ISP: Test ISP", ev["timestamp"],
+                                "SSH-2.0-libssh_0.9.6")
+        if post[3].decode() != want:
+            fail("webhook body:\n%s\nwanted:\n%s" % (post[3].decode(), want))
+        if post[2].get("Content-Type") != "application/json" or \
+                post[2].get("User-Agent") != "Mozilla/5.0 (Windows NT 10.0; Win64; x64) HoneypotVantrel/1.0":
+            fail("webhook headers: %r" % post[2])
+
+        nft = subprocess.run(["nft", "list", "set", "inet", "honeypot_vantrel", "blocked_v4"],
+                             capture_output=True, text=True)
+        if "127.0.0.2" not in nft.stdout:
+            fail("127.0.0.2 not in the block set: %s %s" % (nft.stdout, nft.stderr))
+
+        cafile = os.path.join(prog.dir, "cert.pem")
+
+        def alert_in_feed():
+            feed = fetch_feed(8090, "soc", "s3cret:pass", cafile)
+            return [a for a in feed["alerts"] if a["src_ip"] == "127.0.0.2"] and feed
+
+        feed = wait_for(alert_in_feed, 2.0 - (time.time() - t0) + 2.0, "the alert in the HTTPS feed")
+        elapsed = time.time() - t0
+        a = [a for a in feed["alerts"] if a["src_ip"] == "127.0.0.2"][0]
+        if (a["threat_type"], a["severity"], a["fw_status"], a["target_port"], a["location_text"]) != \
+                ("SSH Brute-Force", "HIGH", "[AUTO-BLOCKED]", "22", "City: Testville, Testland\nISP: Test ISP"):
+            fail("feed alert: %r" % a)
+        if elapsed > 2.0:
+            fail("alert reached the feed after %.2f s" % elapsed)
+
+        # A blocked source can no longer reach the decoys.
+        s = socket.socket()
+        s.bind(("127.0.0.2", 0))
+        s.settimeout(1.0)
+        try:
+            s.connect(("127.0.0.1", 21))
+            fail("a blocked source still connects")
+        except (socket.timeout, OSError):
+            pass
+        finally:
+            s.close()
+
+        # An internal test from 127.0.0.1: no lookup, no block, a test-hit post.
+        Recorder.requests.clear()
+        s = socket.create_connection(("127.0.0.1", 8080), timeout=3)
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        recv_exact(s, len(HTTP_REPLY))
+        s.close()
+        wait_for(webhook_posts, 5, "the test-hit post")
+        body = webhook_posts()[0][3].decode()
+        if not body.startswith('{"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: '
+                               'Web App Attack / Scan**", "embeds": [{"title": "\\ud83e\\uddea [INTERNAL TEST HIT]", '
+                               '"color": 3066993'):
+            fail("test-hit post: %s" % body)
+        if "City: Local Loopback | ISP: Localhost / Private LAN" not in body:
+            fail("test-hit location: %s" % body)
+        if [r for r in Recorder.requests if r[0] == "GET"]:
+            fail("an internal source was looked up")
+        nft = subprocess.run(["nft", "list", "set", "inet", "honeypot_vantrel", "blocked_v4"],
+                             capture_output=True, text=True)
+        if "127.0.0.1" in nft.stdout.replace("127.0.0.2", ""):
+            fail("an internal source was blocked")
+
+        code = prog.stop()
+        if code != 0:
+            fail("exit code %r after SIGTERM" % code)
+    finally:
+        prog.stop()
+        prog.cleanup()
+        if legacy_proc.poll() is None:
+            legacy_proc.kill()
+        shutil.rmtree(tmp, ignore_errors=True)
+        server.shutdown()
+    print("road_of_one_event: banner, line, lookup, block, webhook and feed in %.2f s" % elapsed)
+
+
+# --- scenario: started without administrator rights -------------------------------------
+
+def scenario_non_elevated(binary):
+    if not shutil.which("setpriv"):
+        print("setpriv missing")
+        sys.exit(SKIP)
+    stand_in = tempfile.mkdtemp(prefix="vantrel-pkexec")
+    os.chmod(stand_in, 0o777)
+    record = os.path.join(stand_in, "pkexec.argv")
+    with open(os.path.join(stand_in, "pkexec"), "w") as f:
+        f.write("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done >> '" + record +
+                "'\nprintf '\\036' >> '" + record + "'\nexit 0\n")
+    os.chmod(os.path.join(stand_in, "pkexec"), 0o755)
+    prog = Program(binary, extra_args=())
+    os.chmod(prog.dir, 0o755)
+    try:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+                                                              "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM")}
+        env["PATH"] = stand_in + ":" + env.get("PATH", "/usr/bin:/bin")
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", prog.exe, "alpha", "beta"]
+        r = subprocess.run(cmd, env=env, timeout=20, capture_output=True)
+        if r.returncode != 0:
+            fail("exit code %d (stderr %r)" % (r.returncode, r.stderr[-300:]))
+        with open(record, "rb") as f:
+            calls = [c for c in f.read().split(b"\x1e") if c]
+        if len(calls) != 1:
+            fail("pkexec called %d times" % len(calls))
+        argv = [a.decode() for a in calls[0].split(b"\0") if a != b""]
+        # pkexec clears the environment: display variables travel through env (none here).
+        if argv[-3:] != [prog.exe, "alpha", "beta"]:
+            fail("pkexec argv: %r" % argv)
+        if os.path.exists(os.path.join(prog.dir, "Log HoneyPot")) or \
+                os.path.exists(os.path.join(prog.dir, "cert.pem")):
+            fail("the unprivileged copy did work before ending")
+        if port_open(21) or port_open(8090):
+            fail("the unprivileged copy left listeners")
+    finally:
+        prog.cleanup()
+        shutil.rmtree(stand_in, ignore_errors=True)
+    print("non_elevated: pkexec called once with %r, exit 0, nothing started" % argv)
+
+
+SCENARIOS = {"decoy_ports": scenario_decoy_ports, "road_of_one_event": scenario_road_of_one_event,
+             "non_elevated": scenario_non_elevated}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("scenario", choices=sorted(SCENARIOS))
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--inside", action="store_true")
+    a = ap.parse_args()
+    if not a.inside:
+        if os.geteuid() != 0:
+            print("skipped: whole-program tests need root for their namespaces")
+            sys.exit(SKIP)
+        if not shutil.which("unshare"):
+            print("skipped: unshare missing")
+            sys.exit(SKIP)
+        cmd = ["unshare", "--net", "--pid", "--fork", "--mount-proc", sys.executable, os.path.abspath(__file__),
+               a.scenario, "--binary", os.path.abspath(a.binary), "--inside"]
+        sys.exit(subprocess.run(cmd).returncode)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    SCENARIOS[a.scenario](a.binary)
+
+
+if __name__ == "__main__":
+    main()
