@@ -2,11 +2,11 @@
 
 #include "core/result.h"
 
-#include <map>
+#include <chrono>
+#include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
+#include <vector>
 
 namespace vantrel {
 
@@ -15,23 +15,35 @@ struct AddPortResult {
     std::string message;
 };
 
-// Decoy listeners on Boost.Asio: one io_context served by a small pool of threads.
+// Decoy listeners on Boost.Asio: one io_context served by a small pool of threads, an
+// asynchronous accept per listening port, per connection one steady timer for its time
+// limits, and one worker thread that appends finished connections to the day's log so a
+// slow disk never stalls accepting. No thread per connection or per port.
 class HoneypotListenerManager {
 public:
-    HoneypotListenerManager();
-    ~HoneypotListenerManager(); // stops accepting, stops the io_context, joins
+    explicit HoneypotListenerManager(int io_threads = 2);
+    ~HoneypotListenerManager(); // stop()
 
     HoneypotListenerManager(const HoneypotListenerManager&) = delete;
     HoneypotListenerManager& operator=(const HoneypotListenerManager&) = delete;
 
-    // Opens every DEFAULT_PORTS listener in the background and returns at once.
+    // Opens every DEFAULT_PORTS listener in the background and returns at once. A port
+    // that cannot be bound is passed over silently.
     void start_default_ports();
-    // Opens one listener; failures are silent (port never counted).
-    void listen_port(int port);
-    // The console's add-port action.
+    // Opens one listener on the calling thread and serves it in the background. The
+    // result is only informational: nothing reports a port that could not be bound.
+    Status listen_port(int port);
+    // The console's add-port action: refuses an active port, sends the allow rule, binds.
     AddPortResult add_port(int port);
-    // Stops listening and ends the worker threads (also done by the destructor).
+    // Stops accepting, cuts short the connections still open (each is still recorded),
+    // joins the io threads and writes every pending event. Idempotent; also done by the
+    // destructor. Must not be called from a handler of this manager.
     void stop();
+
+    // Ports whose listener is bound and listening.
+    std::vector<int> listening_ports() const;
+    // Waits until at least `count` listeners are bound; false when `timeout` passes first.
+    bool wait_until_listening(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     struct Impl;

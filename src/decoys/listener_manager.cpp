@@ -1,0 +1,461 @@
+#include "decoys/listener_manager.h"
+
+#include "core/app_files.h"
+#include "core/eastern_time.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "decoys/decoy_protocol.h"
+#include "platform/platform.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// After a failed accept (out of descriptors, buffers or memory) the listener waits this
+// long before it tries again, so it neither spins on the error nor gives up the port.
+constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+// Records per append: bounds how long one append holds the event log lock.
+constexpr std::size_t APPEND_BATCH = 512;
+
+// Appends finished connections on a thread of its own. Connections hand their record
+// over and go on; the worker appends whatever has queued up in one call, so a burst
+// costs one open of the day's file instead of one per connection. Each record is still
+// exactly one line.
+class EventWriter {
+public:
+    EventWriter() : worker([this] { run(); }) {}
+    ~EventWriter() { stop(); }
+
+    void push(EventRecord record)
+    {
+        {
+            std::lock_guard lock(queue_lock);
+            queue.push_back(std::move(record));
+        }
+        queue_changed.notify_one();
+    }
+
+    // Appends everything queued so far, then ends the worker.
+    void stop()
+    {
+        {
+            std::lock_guard lock(queue_lock);
+            stopping = true;
+        }
+        queue_changed.notify_one();
+        if (worker.joinable())
+            worker.join();
+    }
+
+private:
+    void run()
+    {
+        std::vector<EventRecord> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(queue_lock);
+                queue_changed.wait(lock, [this] { return stopping || !queue.empty(); });
+                if (queue.empty())
+                    return;
+                batch.swap(queue);
+            }
+            // No lock of ours is held here: the append takes event_log_lock and the disk.
+            for (std::size_t first = 0; first < batch.size(); first += APPEND_BATCH) {
+                const std::size_t last = std::min(batch.size(), first + APPEND_BATCH);
+                if (first == 0 && last == batch.size()) {
+                    (void)append_events(batch); // a failed append loses the events, silently
+                } else {
+                    std::vector<EventRecord> part(std::make_move_iterator(batch.begin() + first),
+                                                  std::make_move_iterator(batch.begin() + last));
+                    (void)append_events(part);
+                }
+            }
+            batch.clear();
+        }
+    }
+
+    std::mutex queue_lock;
+    std::condition_variable queue_changed;
+    std::vector<EventRecord> queue;
+    bool stopping = false;
+    std::thread worker; // last: starts after the members it uses
+};
+
+} // namespace
+
+struct Listener {
+    Listener(asio::io_context& io, int port) : strand(asio::make_strand(io)), acceptor(strand), pause(strand), port(port)
+    {
+    }
+
+    Strand strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer pause;
+    tcp::endpoint peer;
+    int port;
+};
+
+class Connection;
+
+struct ManagerState {
+    explicit ManagerState(int io_threads)
+        : work(asio::make_work_guard(io))
+    {
+        if (io_threads < 1)
+            io_threads = 1;
+        for (int i = 0; i < io_threads; ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+
+    Status open_listener(int port);
+    void accept_next(const std::shared_ptr<Listener>& listener);
+    void on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket);
+    void stop();
+
+    bool enter(const std::shared_ptr<Connection>& connection, std::uint64_t& id);
+    void leave(std::uint64_t id);
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::vector<std::thread> threads;
+    EventWriter writer;
+
+    // The listening sockets by port. Guarded by sockets_lock, never held with another lock.
+    mutable std::mutex sockets_lock;
+    mutable std::condition_variable sockets_changed;
+    std::map<int, std::shared_ptr<Listener>> sockets;
+    std::atomic<bool> stopping{false};
+
+    // Open connections, so stop() can cut them short. Guarded by connections_lock.
+    std::mutex connections_lock;
+    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    std::uint64_t next_connection_id = 0;
+};
+
+// One accepted connection: banner, one read, the web reply, close, record. Every step
+// runs on the connection's strand; the timer bounds each send and the read.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(ManagerState& owner, tcp::socket socket, std::string src_ip, int port)
+        : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(std::move(src_ip)),
+          port(port)
+    {
+    }
+
+    void start()
+    {
+        if (!owner.enter(shared_from_this(), id))
+            return finish();
+        send_banner();
+    }
+
+    // Cuts the connection short; it is recorded with what it has read so far.
+    void abort()
+    {
+        aborted = true;
+        error_code ignored;
+        timer.cancel(ignored);
+        socket.cancel(ignored);
+    }
+
+    asio::any_io_executor executor() { return socket.get_executor(); }
+
+private:
+    void arm()
+    {
+        const unsigned generation = ++step;
+        timer.expires_after(decoys::IO_TIME_LIMIT);
+        timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+            // A stale expiry (the step finished while the timer fired) must not cut the next step.
+            if (ec || generation != self->step || self->finished)
+                return;
+            error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+
+    void disarm()
+    {
+        ++step;
+        error_code ignored;
+        timer.cancel(ignored);
+    }
+
+    void send_banner()
+    {
+        const std::string_view banner = decoys::banner_for_port(port);
+        if (banner.empty())
+            return read_once();
+        arm();
+        asio::async_write(socket, asio::buffer(banner.data(), banner.size()),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              self->disarm();
+                              if (ec || self->aborted)
+                                  return self->finish();
+                              self->read_once();
+                          });
+    }
+
+    void read_once()
+    {
+        arm();
+        socket.async_read_some(asio::buffer(buffer), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            self->disarm();
+            if (!ec)
+                self->payload = decoys::decode_payload(std::string_view(self->buffer.data(), n));
+            else if (ec != asio::error::eof)
+                return self->finish(); // time limit, reset or shutdown: no reply
+            if (self->aborted || !decoys::sends_http_reply(self->port))
+                return self->finish();
+            self->send_reply();
+        });
+    }
+
+    void send_reply()
+    {
+        arm();
+        asio::async_write(socket, asio::buffer(decoys::HTTP_REPLY.data(), decoys::HTTP_REPLY.size()),
+                          [self = shared_from_this()](const error_code&, std::size_t) {
+                              self->disarm();
+                              self->finish();
+                          });
+    }
+
+    void finish()
+    {
+        if (finished)
+            return;
+        finished = true;
+        error_code ignored;
+        timer.cancel(ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        // Taken after the close: the event marks the end of the connection.
+        owner.writer.push(decoys::make_event(est_timestamp_now(), std::move(src_ip), port, std::move(payload)));
+        if (id != 0)
+            owner.leave(id);
+    }
+
+    ManagerState& owner;
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string src_ip;
+    int port;
+    std::string payload{decoys::EMPTY_CONNECTION_PAYLOAD};
+    std::array<char, decoys::READ_LIMIT> buffer;
+    unsigned step = 0;
+    std::uint64_t id = 0;
+    bool aborted = false;
+    bool finished = false;
+};
+
+bool ManagerState::enter(const std::shared_ptr<Connection>& connection, std::uint64_t& id)
+{
+    std::lock_guard lock(connections_lock);
+    // Checked under the lock stop() takes to collect the open connections, so a
+    // connection is either collected and cut short or sees the stop here.
+    if (stopping)
+        return false;
+    id = ++next_connection_id;
+    connections.emplace(id, connection);
+    return true;
+}
+
+void ManagerState::leave(std::uint64_t id)
+{
+    std::lock_guard lock(connections_lock);
+    connections.erase(id);
+}
+
+Status ManagerState::open_listener(int port)
+{
+    if (port < 1 || port > 65535)
+        return Status::failure("Port must be a whole number from 1 to 65535.");
+    if (stopping)
+        return Status::failure("The decoy listeners have been stopped.");
+
+    auto listener = std::make_shared<Listener>(io, port);
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+    error_code ec;
+    listener->acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        listener->acceptor.bind(endpoint, ec);
+    // The system's largest backlog: a burst beyond a short queue would be refused by the
+    // kernel, and a scanner that does not retry would never be seen.
+    if (!ec)
+        listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        listener->acceptor.close(ignored);
+        return Status::failure(ec.message());
+    }
+
+    // Counted only now that it listens.
+    shared_state().add_active_port(port);
+    {
+        std::lock_guard lock(sockets_lock);
+        sockets[port] = listener;
+    }
+    sockets_changed.notify_all();
+    asio::post(listener->strand, [this, listener] { accept_next(listener); });
+    return Status::success();
+}
+
+void ManagerState::accept_next(const std::shared_ptr<Listener>& listener)
+{
+    if (stopping || !listener->acceptor.is_open())
+        return;
+    // Each connection gets a strand of its own, so connections run side by side on the pool.
+    listener->acceptor.async_accept(asio::make_strand(io), listener->peer,
+                                    [this, listener](const error_code& ec, tcp::socket socket) {
+                                        on_accept(listener, ec, std::move(socket));
+                                    });
+}
+
+void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec,
+                                              tcp::socket socket)
+{
+    if (stopping || !listener->acceptor.is_open())
+        return;
+    if (ec) {
+        // Out of descriptors, buffers or memory, or an aborted handshake: none of them ends
+        // the listener. Pause briefly and accept again.
+        listener->pause.expires_after(ACCEPT_RETRY_PAUSE);
+        listener->pause.async_wait([this, listener](const error_code& wait_ec) {
+            if (!wait_ec)
+                accept_next(listener);
+        });
+        return;
+    }
+    auto connection = std::make_shared<Connection>(*this, std::move(socket),
+                                                   listener->peer.address().to_v4().to_string(), listener->port);
+    asio::post(connection->executor(), [connection] { connection->start(); });
+    accept_next(listener);
+}
+
+void ManagerState::stop()
+{
+    std::vector<std::shared_ptr<Listener>> listeners;
+    {
+        std::lock_guard lock(sockets_lock);
+        if (stopping.exchange(true) && threads.empty())
+            return;
+        for (auto& [port, listener] : sockets)
+            listeners.push_back(listener);
+    }
+    for (auto& listener : listeners) {
+        asio::post(listener->strand, [listener] {
+            error_code ignored;
+            listener->acceptor.close(ignored);
+            listener->pause.cancel(ignored);
+        });
+    }
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(connections_lock);
+        for (auto& [id, weak] : connections) {
+            if (auto connection = weak.lock())
+                open.push_back(std::move(connection));
+        }
+    }
+    for (auto& connection : open)
+        asio::post(connection->executor(), [connection] { connection->abort(); });
+    open.clear();
+
+    // The pool ends once every handler has run: the closed acceptors and cut connections
+    // leave no work behind.
+    work.reset();
+    for (auto& thread : threads)
+        thread.join();
+    threads.clear();
+    writer.stop();
+    {
+        std::lock_guard lock(sockets_lock);
+        sockets.clear();
+    }
+    sockets_changed.notify_all();
+}
+
+struct HoneypotListenerManager::Impl : ManagerState {
+    using ManagerState::ManagerState;
+};
+
+HoneypotListenerManager::HoneypotListenerManager(int io_threads) : impl(std::make_unique<Impl>(io_threads)) {}
+
+HoneypotListenerManager::~HoneypotListenerManager()
+{
+    stop();
+}
+
+void HoneypotListenerManager::start_default_ports()
+{
+    for (const int port : DEFAULT_PORTS) {
+        asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
+    }
+}
+
+Status HoneypotListenerManager::listen_port(int port)
+{
+    return impl->open_listener(port);
+}
+
+AddPortResult HoneypotListenerManager::add_port(int port)
+{
+    if (shared_state().is_port_active(port))
+        return {false, "Port is already actively monitored."};
+    // The allow rule goes first, so the port is reachable the moment it listens.
+    if (const Status allowed = platform::allow_decoy_port(port); !allowed)
+        return {false, allowed.error};
+    if (const Status opened = impl->open_listener(port); !opened)
+        return {false, opened.error};
+    return {true, "Decoy listener successfully started on port " + std::to_string(port) + "."};
+}
+
+void HoneypotListenerManager::stop()
+{
+    impl->stop();
+}
+
+std::vector<int> HoneypotListenerManager::listening_ports() const
+{
+    std::lock_guard lock(impl->sockets_lock);
+    std::vector<int> ports;
+    for (const auto& [port, listener] : impl->sockets)
+        ports.push_back(port);
+    return ports;
+}
+
+bool HoneypotListenerManager::wait_until_listening(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(impl->sockets_lock);
+    return impl->sockets_changed.wait_for(lock, timeout, [&] { return impl->sockets.size() >= count; });
+}
+
+} // namespace vantrel
