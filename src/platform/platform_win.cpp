@@ -1,0 +1,275 @@
+#include "platform/platform.h"
+
+#include "core/powershell_scripts.h"
+#include "platform/platform_internal.h"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace vantrel::platform {
+
+namespace {
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+std::string to_utf8(std::wstring_view wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+// The system's text for an error code, without its trailing line end.
+std::string error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring{};
+    if (buffer) {
+        ::LocalFree(buffer);
+    }
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        return "error " + std::to_string(code);
+    }
+    return to_utf8(text);
+}
+
+struct HandleCloser {
+    void operator()(HANDLE h) const {
+        if (h && h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+        }
+    }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+std::wstring environment_variable(const wchar_t* name) {
+    const DWORD n = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) {
+        return {};
+    }
+    std::wstring value(n, L'\0');
+    const DWORD written = ::GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(written);
+    return value;
+}
+
+// The program's full path looked up in PATH only. CreateProcessW's own search would
+// try the current and the system directories first, where a planted or a different
+// program of the same name could be found before the one on PATH.
+bool find_on_path(const std::wstring& name, std::wstring& found) {
+    const std::wstring path = environment_variable(L"PATH");
+    if (path.empty()) {
+        return false;
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::SearchPathW(path.c_str(), name.c_str(), L".exe", static_cast<DWORD>(buffer.size()),
+                                      buffer.data(), nullptr);
+        if (n == 0) {
+            return false;
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            found = std::move(buffer);
+            return true;
+        }
+        buffer.assign(n + 1, L'\0');
+    }
+}
+
+// The program name as given, when it holds a path, else its match on PATH.
+bool resolve_program(const std::string& program, std::wstring& resolved) {
+    const std::wstring wide = to_wide(program);
+    if (wide.find_first_of(L"\\/:") != std::wstring::npos) {
+        resolved = wide;
+        return true;
+    }
+    return find_on_path(wide, resolved);
+}
+
+UniqueHandle open_null(DWORD access) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE h = ::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+} // namespace
+
+std::filesystem::path executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return {};
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+long long current_pid() { return static_cast<long long>(::GetCurrentProcessId()); }
+
+void set_app_identity(std::string_view id) {
+    detail::store_app_identity(std::string(id));
+    // Looked up at run time: older systems lack the call, and then the identity is
+    // simply not set.
+    using SetIdFn = HRESULT(WINAPI*)(PCWSTR);
+    HMODULE shell = ::LoadLibraryW(L"shell32.dll");
+    if (!shell) {
+        return;
+    }
+    auto fn = reinterpret_cast<SetIdFn>(
+        reinterpret_cast<void*>(::GetProcAddress(shell, "SetCurrentProcessExplicitAppUserModelID")));
+    if (fn) {
+        const std::wstring wide = to_wide(id);
+        fn(wide.c_str());
+    }
+}
+
+bool is_admin() { return ::IsUserAnAdmin() != FALSE; }
+
+Status relaunch_elevated(const std::string& parameters) {
+    const std::wstring exe = executable_path().wstring();
+    if (exe.empty()) {
+        return Status::failure(error_text(::GetLastError()));
+    }
+    const std::wstring params = to_wide(parameters);
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"runas", exe.c_str(), params.c_str(), nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) {
+        return Status::failure(error_text(::GetLastError()));
+    }
+    return Status::success();
+}
+
+Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code) {
+    if (argv.empty()) {
+        return Status::failure(error_text(ERROR_FILE_NOT_FOUND));
+    }
+    std::wstring program;
+    if (!resolve_program(argv.front(), program)) {
+        return Status::failure(error_text(ERROR_FILE_NOT_FOUND));
+    }
+    std::wstring command_line = to_wide(windows_command_line(argv));
+
+    UniqueHandle out = open_null(GENERIC_WRITE);
+    UniqueHandle in_read, in_write;
+    if (stdin_text.empty()) {
+        in_read = open_null(GENERIC_READ);
+    } else {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE r = nullptr, w = nullptr;
+        if (!::CreatePipe(&r, &w, &inherit, 0)) {
+            return Status::failure(error_text(::GetLastError()));
+        }
+        in_read.reset(r);
+        in_write.reset(w);
+        // Our end stays with us: a child that held it would keep its own input open.
+        ::SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
+    }
+    if (!out || !in_read) {
+        return Status::failure(error_text(::GetLastError()));
+    }
+
+    // Hand the child exactly these handles, never another thread's pipe that happens to
+    // be inheritable at the same moment.
+    HANDLE inherited[2] = {in_read.get(), out.get()};
+    SIZE_T attr_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::unique_ptr<char[]> attr_buffer(new char[attr_size]);
+    auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.get());
+    bool have_attrs = ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
+                      ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof(inherited), nullptr, nullptr);
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in_read.get();
+    startup.StartupInfo.hStdOutput = out.get();
+    startup.StartupInfo.hStdError = out.get();
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    if (have_attrs) {
+        startup.lpAttributeList = attrs;
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    PROCESS_INFORMATION info{};
+    const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                                          nullptr, nullptr, &startup.StartupInfo, &info);
+    const DWORD start_error = ::GetLastError();
+    if (have_attrs) {
+        ::DeleteProcThreadAttributeList(attrs);
+    }
+    if (!started) {
+        return Status::failure(error_text(start_error));
+    }
+    UniqueHandle process(info.hProcess);
+    ::CloseHandle(info.hThread);
+    in_read.reset();
+    out.reset();
+
+    if (in_write) {
+        std::size_t done = 0;
+        while (done < stdin_text.size()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(stdin_text.size() - done, 1 << 20));
+            if (!::WriteFile(in_write.get(), stdin_text.data() + done, chunk, &written, nullptr)) {
+                break; // the child stopped reading; its exit is all that is left to wait for
+            }
+            done += written;
+        }
+        in_write.reset();
+    }
+
+    ::WaitForSingleObject(process.get(), INFINITE);
+    if (exit_code) {
+        DWORD code = 0;
+        *exit_code = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+    }
+    return Status::success();
+}
+
+Status run_powershell(const std::string& script) { return run_program({"powershell", "-Command", script}); }
+
+Status allow_decoy_port(int port) { return run_powershell(allow_rule_script(port)); }
+
+Status block_source(std::string_view address) {
+    const auto script = block_rule_script(address);
+    if (!script) {
+        return Status::success();
+    }
+    return run_powershell(*script);
+}
+
+void forget_firewall_table() {}
+
+Status stop_other_instances() { return run_powershell(stop_instances_script(current_pid())); }
+
+} // namespace vantrel::platform
