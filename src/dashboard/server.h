@@ -1,13 +1,54 @@
 #pragma once
 
+#include "core/shared_state.h"
+
 #include <atomic>
-#include <filesystem>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace vantrel {
 
-// Makes the certificate pair when either file is missing, then serves the dashboard on
-// 0.0.0.0:port (TLS 1.2+ when both files exist, plain HTTP otherwise). Runs on the
-// calling thread until `stop` becomes true or the server cannot start (then returns).
+// Time limits per connection. A stalled client only ever holds its own connection: all
+// connections are served side by side on the server's one thread.
+struct DashboardServerOptions {
+    std::chrono::milliseconds handshake_timeout{10'000};
+    std::chrono::milliseconds request_timeout{10'000}; // from the end of the handshake to the end of the head
+    std::chrono::milliseconds write_timeout{30'000};
+    std::chrono::milliseconds close_timeout{2'000}; // TLS close_notify exchange, or draining a plain socket
+    std::string bind_address = "0.0.0.0";
+    // Source of the feed; the process-wide monitoring state when empty.
+    std::function<FeedSnapshot()> snapshot;
+};
+
+class DashboardServer {
+public:
+    explicit DashboardServer(DashboardServerOptions options = {});
+    ~DashboardServer();
+    DashboardServer(const DashboardServer&) = delete;
+    DashboardServer& operator=(const DashboardServer&) = delete;
+
+    // Makes the certificate pair when needed, listens on the port (0: any free one) and,
+    // when both files exist, sets up TLS. False when the server cannot start (port taken,
+    // certificate or key that cannot be loaded); the port is then released.
+    bool open(int port);
+    int port() const;
+    bool uses_tls() const;
+
+    // Serves on the calling thread until stop() is called or `stop_flag` becomes true.
+    void run(const std::atomic<bool>* stop_flag = nullptr);
+    // Stops accepting, closes every connection and makes run() return. Any thread.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl;
+};
+
+// The body of the dashboard thread: certificate, then serving 0.0.0.0:port (TLS 1.2+ when
+// both files exist, plain HTTP otherwise). Returns when the server cannot start, or when
+// `stop` becomes true.
 void start_secure_web_server(int port, const std::atomic<bool>* stop = nullptr);
 
 } // namespace vantrel

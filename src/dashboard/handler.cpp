@@ -1,0 +1,183 @@
+#include "dashboard/handler.h"
+
+#include "core/json_text.h"
+#include "dashboard/basic_auth.h"
+
+#include <ctime>
+
+namespace vantrel::dashboard {
+namespace {
+
+std::string status_line_and_common(int code, std::string_view reason, const std::string& date) {
+    std::string out;
+    out.reserve(160);
+    out.append("HTTP/1.0 ").append(std::to_string(code)).append(" ").append(reason).append("\r\n");
+    out.append("Server: ").append(SERVER_NAME).append("\r\n");
+    out.append("Date: ").append(date).append("\r\n");
+    return out;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#x27;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string standard_error(int code, std::string_view reason, std::string_view explanation, bool with_body,
+                           const std::string& date) {
+    const std::string title = std::to_string(code) + " " + html_escape(reason);
+    const std::string body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + title +
+                             "</title></head>\n<body>\n<h1>" + title + "</h1>\n<p>" + std::string(explanation) +
+                             "</p>\n</body>\n</html>\n";
+    std::string out = status_line_and_common(code, reason, date);
+    out.append("Connection: close\r\n");
+    out.append("Content-Type: text/html; charset=utf-8\r\n");
+    out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    if (with_body) out.append(body);
+    return out;
+}
+
+void append_member(std::string& out, std::string_view key, std::uint64_t value) {
+    out.push_back('"');
+    out.append(key);
+    out.append("\": ");
+    out.append(std::to_string(value));
+}
+
+} // namespace
+
+std::string http_date(std::chrono::system_clock::time_point when) {
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+void append_feed(std::string& out, const FeedSnapshot& s) {
+    out.push_back('{');
+    append_member(out, "total_threats", s.total_threats);
+    out.append(", ");
+    append_member(out, "blocked_ips", s.blocked_ips);
+    out.append(", ");
+    append_member(out, "unique_ips", s.unique_ips);
+    out.append(", ");
+    append_member(out, "active_ports", s.active_ports);
+    out.append(", \"alerts\": [");
+    bool first = true;
+    for (const AlertRecord& a : s.recent_alerts) {
+        if (!first) out.append(", ");
+        first = false;
+        out.append("{\"timestamp\": ");
+        append_json_string(out, a.timestamp);
+        out.append(", \"severity\": ");
+        append_json_string(out, a.severity);
+        out.append(", \"threat_type\": ");
+        append_json_string(out, a.threat_type);
+        out.append(", \"src_ip\": ");
+        append_json_string(out, a.src_ip);
+        out.append(", \"target_port\": ");
+        append_json_string(out, a.target_port);
+        out.append(", \"location_text\": ");
+        append_json_string(out, a.location_text);
+        out.append(", \"fw_status\": ");
+        append_json_string(out, a.fw_status);
+        out.append(", \"recommendation\": ");
+        append_json_string(out, a.recommendation);
+        out.append(", \"payload\": ");
+        append_json_string(out, a.payload);
+        out.push_back('}');
+    }
+    out.append("]}");
+}
+
+std::string encode_feed(const FeedSnapshot& snapshot) {
+    std::string out;
+    // Member names and separators take about 180 bytes per alert; the texts add the rest.
+    std::size_t estimate = 128;
+    for (const AlertRecord& a : snapshot.recent_alerts) {
+        estimate += 200 + a.timestamp.size() + a.severity.size() + a.threat_type.size() + a.src_ip.size() +
+                    a.target_port.size() + a.location_text.size() + a.fw_status.size() + a.recommendation.size() +
+                    a.payload.size();
+    }
+    out.reserve(estimate);
+    append_feed(out, snapshot);
+    return out;
+}
+
+std::string error_response(int status, std::string_view method, const std::string& date) {
+    switch (status) {
+    case 414:
+        return standard_error(414, "URI Too Long", "The request line is longer than the server accepts.", true, date);
+    case 431:
+        return standard_error(431, "Request Header Fields Too Large", "The request's header lines are too large.",
+                              true, date);
+    case 505:
+        return standard_error(505, "HTTP Version Not Supported", "Only HTTP/1.0 and HTTP/1.1 are served.", true,
+                              date);
+    case 501: {
+        const std::string reason = "Unsupported method ('" + std::string(method) + "')";
+        return standard_error(501, reason, "The server answers only GET requests.", method != "HEAD", date);
+    }
+    default:
+        return standard_error(400, "Bad Request", "The request could not be understood.", true, date);
+    }
+}
+
+std::string respond(const HttpRequest& request, const RequestContext& context) {
+    if (request.method != "GET") return error_response(501, request.method, context.date);
+
+    if (!authenticate(request.header("Authorization"), context.settings())) {
+        std::string out = status_line_and_common(401, "Unauthorized", context.date);
+        out.append("WWW-Authenticate: Basic realm=\"").append(REALM).append("\"\r\n");
+        out.append("Content-Type: text/html; charset=utf-8\r\n\r\n");
+        out.append(UNAUTHORIZED_BODY);
+        return out;
+    }
+
+    if (request.target == "/" || request.target == "/index.html") {
+        const std::string_view page = dashboard_page();
+        std::string out = status_line_and_common(200, "OK", context.date);
+        out.append("Content-Type: text/html; charset=utf-8\r\n\r\n");
+        out.reserve(out.size() + page.size());
+        out.append(page);
+        return out;
+    }
+    if (request.target == "/api/data") {
+        std::string out = status_line_and_common(200, "OK", context.date);
+        out.append("Content-Type: application/json; charset=utf-8\r\n\r\n");
+        // The snapshot is one hold of the state's lock; encoding happens after it is released.
+        const FeedSnapshot snapshot = context.snapshot();
+        append_feed(out, snapshot);
+        return out;
+    }
+    std::string out = status_line_and_common(404, "Not Found", context.date);
+    out.append("\r\n");
+    return out;
+}
+
+std::string respond_to_bytes(std::string_view head_bytes, const RequestContext& context) {
+    const ParseOutcome parsed = parse_request_head(head_bytes);
+    switch (parsed.state) {
+    case ParseState::complete: return respond(parsed.request, context);
+    case ParseState::failed: return error_response(parsed.error_status, {}, context.date);
+    case ParseState::incomplete: break;
+    }
+    return error_response(400, {}, context.date);
+}
+
+} // namespace vantrel::dashboard

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "core/settings.h"
+#include "core/shared_state.h"
+#include "dashboard/http_request.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vantrel::dashboard {
+
+inline constexpr std::string_view SERVER_NAME = "HoneypotVantrel-Dashboard/1.0";
+inline constexpr std::string_view REALM = "Honeypot Vantrel Secure Login";
+inline constexpr std::string_view UNAUTHORIZED_BODY = "<h3>Unauthorized Access. Authentication Required.</h3>";
+
+// The page, embedded from dashboard.html at build time.
+std::string_view dashboard_page();
+
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), independent of the process locale.
+std::string http_date(std::chrono::system_clock::time_point when);
+
+// The feed document: five members, each alert's nine texts, ", " and ": " separators.
+std::string encode_feed(const FeedSnapshot& snapshot);
+void append_feed(std::string& out, const FeedSnapshot& snapshot);
+
+// What one answer needs from outside the request. The settings are read only for a GET
+// and the snapshot only for the feed, each once.
+struct RequestContext {
+    std::string date; // the Date header's value
+    std::function<Settings()> settings;
+    std::function<FeedSnapshot()> snapshot;
+};
+
+// The whole answer to one request head, as the bytes to send before closing.
+std::string respond(const HttpRequest& request, const RequestContext& context);
+
+// The answer to a head that could not be parsed (400, 414, 431, 505).
+std::string error_response(int status, std::string_view method, const std::string& date);
+
+// Parse and answer in one step: the server's whole request logic.
+std::string respond_to_bytes(std::string_view head_bytes, const RequestContext& context);
+
+} // namespace vantrel::dashboard

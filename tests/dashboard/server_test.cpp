@@ -1,0 +1,466 @@
+// The dashboard server over real loopback sockets, with a real TLS client that trusts
+// only the server's own certificate.
+#include "dashboard/server.h"
+
+#include "core/app_files.h"
+#include "core/shared_state.h"
+#include "dashboard/handler.h"
+#include "support/temp_app_dir.h"
+#include "tls_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace vantrel {
+namespace {
+
+using test::https_exchange;
+using test::plain_exchange;
+using test::read_file;
+using test::write_file;
+
+// "admin:s3cret"
+constexpr const char* GOOD_AUTH = "Authorization: Basic YWRtaW46czNjcmV0\r\n";
+constexpr const char* SETTINGS = R"({"webhook_url": "", "web_user": "admin", "web_pass": "s3cret"})";
+
+// Checks the Date header's IMF-fixdate form and puts a fixed text in its place, so that
+// answers can be compared whole.
+std::string normalise_date(const std::string& answer) {
+    static const std::regex date(
+        R"(\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT\r\n)");
+    return std::regex_replace(answer, date, "\r\nDate: <date>\r\n", std::regex_constants::format_first_only);
+}
+
+std::string head_of(const std::string& answer) { return answer.substr(0, answer.find("\r\n\r\n") + 4); }
+std::string body_of(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+const std::string SERVER_LINE = "Server: " + std::string(dashboard::SERVER_NAME) + "\r\n";
+
+// One server for the suite, on a free loopback port, TLS with the pair made in its
+// temporary application directory. Its feed comes from `feed` unless a test uses the
+// process-wide state through its own server.
+class DashboardServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        app = std::make_unique<test::TempAppDir>();
+        write_file(CONFIG_FILE(), SETTINGS);
+        DashboardServerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.snapshot = [] {
+            std::lock_guard lock(feed_mutex);
+            return feed;
+        };
+        server = std::make_unique<DashboardServer>(options);
+        ASSERT_TRUE(server->open(0));
+        ASSERT_TRUE(server->uses_tls());
+        thread = std::thread([] { server->run(); });
+    }
+    static void TearDownTestSuite() {
+        server->stop();
+        thread.join();
+        server.reset();
+        app.reset();
+    }
+    void SetUp() override {
+        write_file(CONFIG_FILE(), SETTINGS);
+        std::lock_guard lock(feed_mutex);
+        feed = {};
+    }
+
+    static test::Reply get(const std::string& request) {
+        return https_exchange(server->port(), request, CERT_FILE());
+    }
+    static std::string answer(const std::string& request) { return get(request).bytes; }
+
+    static inline std::unique_ptr<test::TempAppDir> app;
+    static inline std::unique_ptr<DashboardServer> server;
+    static inline std::thread thread;
+    static inline std::mutex feed_mutex;
+    static inline FeedSnapshot feed;
+};
+
+TEST_F(DashboardServerTest, InterfaceTableAnswersByteForByte) {
+    const std::string page_head = "HTTP/1.0 200 OK\r\n" + SERVER_LINE +
+                                  "Date: <date>\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+    const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\n" + SERVER_LINE +
+                                     "Date: <date>\r\n"
+                                     "WWW-Authenticate: Basic realm=\"Honeypot Vantrel Secure Login\"\r\n"
+                                     "Content-Type: text/html; charset=utf-8\r\n\r\n"
+                                     "<h3>Unauthorized Access. Authentication Required.</h3>";
+    const std::string not_found = "HTTP/1.0 404 Not Found\r\n" + SERVER_LINE + "Date: <date>\r\n\r\n";
+    const std::string feed_answer = "HTTP/1.0 200 OK\r\n" + SERVER_LINE +
+                                    "Date: <date>\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
+                                    R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})";
+    const std::string page = page_head + std::string(dashboard::dashboard_page());
+
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string expected;
+    };
+    const std::string auth = GOOD_AUTH;
+    const Row rows[] = {
+        {"no login, page", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", unauthorized},
+        {"no login, feed", "GET /api/data HTTP/1.1\r\n\r\n", unauthorized},
+        {"no login, unknown path gets 401 not 404", "GET /nothing HTTP/1.1\r\n\r\n", unauthorized},
+        {"wrong password", "GET / HTTP/1.1\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n\r\n", unauthorized},
+        {"page at /", "GET / HTTP/1.1\r\n" + auth + "\r\n", page},
+        {"page at /index.html", "GET /index.html HTTP/1.1\r\n" + auth + "\r\n", page},
+        {"HTTP/1.0 request", "GET / HTTP/1.0\r\n" + auth + "\r\n", page},
+        {"keep-alive asked for, still one answer and close",
+         "GET / HTTP/1.1\r\nConnection: keep-alive\r\n" + auth + "\r\n", page},
+        {"feed", "GET /api/data HTTP/1.1\r\n" + auth + "\r\n", feed_answer},
+        {"unknown path", "GET /nothing HTTP/1.1\r\n" + auth + "\r\n", not_found},
+        {"query is part of the target", "GET /api/data?x=1 HTTP/1.1\r\n" + auth + "\r\n", not_found},
+        {"no prefix matching", "GET /index.htm HTTP/1.1\r\n" + auth + "\r\n", not_found},
+        {"no percent-decoding", "GET /%69ndex.html HTTP/1.1\r\n" + auth + "\r\n", not_found},
+        {"case of the path kept", "GET /API/DATA HTTP/1.1\r\n" + auth + "\r\n", not_found},
+        {"absolute form is not /", "GET https://127.0.0.1/ HTTP/1.1\r\n" + auth + "\r\n", not_found},
+        {"doubled slash", "GET // HTTP/1.1\r\n" + auth + "\r\n", not_found},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const test::Reply reply = get(row.request);
+        ASSERT_TRUE(reply.handshake_ok);
+        EXPECT_EQ(normalise_date(reply.bytes), row.expected);
+    }
+}
+
+TEST_F(DashboardServerTest, OtherMethodsGet501WithoutLogin) {
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string status;
+        bool body;
+    };
+    const Row rows[] = {
+        {"POST without login", "POST /api/data HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.0 501 Unsupported method ('POST')", true},
+        {"POST with login", std::string("POST / HTTP/1.1\r\n") + GOOD_AUTH + "\r\n",
+         "HTTP/1.0 501 Unsupported method ('POST')", true},
+        {"HEAD gets headers only", "HEAD / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Unsupported method ('HEAD')", false},
+        {"methods are case-sensitive", "get / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Unsupported method ('get')", true},
+        {"DELETE", "DELETE /api/data HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Unsupported method ('DELETE')", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string reply = answer(row.request);
+        EXPECT_EQ(status_line(reply), row.status);
+        const std::string head = normalise_date(head_of(reply));
+        const std::string body = body_of(reply);
+        const auto length_at = head.find("Content-Length: ");
+        ASSERT_NE(length_at, std::string::npos);
+        const std::size_t length = std::stoul(head.substr(length_at + 16));
+        EXPECT_EQ(head, row.status + "\r\n" + SERVER_LINE +
+                            "Date: <date>\r\nConnection: close\r\nContent-Type: text/html; charset=utf-8\r\n"
+                            "Content-Length: " + std::to_string(length) + "\r\n\r\n");
+        EXPECT_GT(length, 0u);
+        if (row.body) {
+            EXPECT_EQ(length, body.size());
+        }
+        EXPECT_EQ(reply.find("WWW-Authenticate"), std::string::npos);
+        if (row.body) {
+            EXPECT_NE(body.find("<html"), std::string::npos);
+            EXPECT_NE(body.find("501"), std::string::npos);
+        } else {
+            EXPECT_TRUE(body.empty());
+        }
+    }
+}
+
+TEST_F(DashboardServerTest, LoginTable) {
+    struct Row {
+        const char* name;
+        std::string settings;
+        std::string authorization_lines; // whole header lines, CR LF each
+        bool admitted;
+    };
+    const std::string plain = SETTINGS;
+    // "correct horse" under PBKDF2-SHA256, 1000 rounds, salt NaCl42, 32- and 16-byte keys.
+    const std::string hashed =
+        R"({"web_pass": "pbkdf2_sha256$1000$NaCl42$R3B+GJjrJsZzXWPy/WhS0bUmyzPl/VeTkrRdB3kV9hQ="})";
+    const std::string hashed_short = R"({"web_pass": "pbkdf2_sha256$1000$NaCl42$R3B+GJjrJsZzXWPy/WhS0Q=="})";
+    const Row rows[] = {
+        {"right login", plain, "Authorization: Basic YWRtaW46czNjcmV0\r\n", true},
+        {"header name in any case", plain, "authorization: Basic YWRtaW46czNjcmV0\r\n", true},
+        {"no header", plain, "", false},
+        {"lower-case scheme", plain, "Authorization: basic YWRtaW46czNjcmV0\r\n", false},
+        {"other scheme", plain, "Authorization: Bearer YWRtaW46czNjcmV0\r\n", false},
+        {"two blanks leave an empty credential", plain, "Authorization: Basic  YWRtaW46czNjcmV0\r\n", false},
+        {"text after the credential is ignored", plain, "Authorization: Basic YWRtaW46czNjcmV0 extra\r\n", true},
+        {"wrong password", plain, "Authorization: Basic YWRtaW46czNjcmVU\r\n", false},
+        {"password case matters", plain, "Authorization: Basic YWRtaW46UzNDUkVU\r\n", false}, // admin:S3CRET
+        {"wrong user", plain, "Authorization: Basic cm9vdDpzM2NyZXQ=\r\n", false},             // root:s3cret
+        {"no colon", plain, "Authorization: Basic YWRtaW5zM2NyZXQ=\r\n", false},               // admins3cret
+        // admin:pw is YWRtaW46cHc=
+        {"padding present", R"({"web_pass": "pw"})", "Authorization: Basic YWRtaW46cHc=\r\n", true},
+        {"missing padding", R"({"web_pass": "pw"})", "Authorization: Basic YWRtaW46cHc\r\n", false},
+        {"stray characters outside the alphabet skipped", R"({"web_pass": "pw"})",
+         "Authorization: Basic YW.Rt*aW4_6c-Hc=\r\n", true},
+        {"password with colons", R"({"web_pass": "a:b:c"})", "Authorization: Basic YWRtaW46YTpiOmM=\r\n", true},
+        {"user name with a colon never logs in", R"({"web_user": "ad:min", "web_pass": "pw"})",
+         "Authorization: Basic YWQ6bWluOnB3\r\n", false}, // ad:min:pw
+        {"default user is admin", R"({"web_pass": "pw"})", "Authorization: Basic YWRtaW46cHc=\r\n", true},
+        {"empty web_pass refuses admin with empty password", R"({"web_pass": ""})",
+         "Authorization: Basic YWRtaW46\r\n", false},
+        {"absent web_pass refuses all", R"({"web_user": "admin"})", "Authorization: Basic YWRtaW46\r\n", false},
+        {"no settings file content refuses all", "not json", "Authorization: Basic YWRtaW46\r\n", false},
+        // admin:é in UTF-8, then in Latin-1 (not UTF-8)
+        {"UTF-8 password", R"({"web_pass": "\u00e9"})", "Authorization: Basic YWRtaW46w6k=\r\n", true},
+        {"password bytes not UTF-8", R"({"web_pass": "\u00e9"})", "Authorization: Basic YWRtaW466Q==\r\n", false},
+        {"first of two headers counts (wrong first)", plain,
+         "Authorization: Basic YWRtaW46d3Jvbmc=\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n", false},
+        {"first of two headers counts (right first)", plain,
+         "Authorization: Basic YWRtaW46czNjcmV0\r\nAuthorization: Basic YWRtaW46d3Jvbmc=\r\n", true},
+        // admin:correct horse / admin:correct horsE
+        {"hashed web_pass, right password", hashed, "Authorization: Basic YWRtaW46Y29ycmVjdCBob3JzZQ==\r\n", true},
+        {"hashed web_pass, wrong password", hashed, "Authorization: Basic YWRtaW46Y29ycmVjdCBob3JzRQ==\r\n", false},
+        {"hashed web_pass, short key", hashed_short, "Authorization: Basic YWRtaW46Y29ycmVjdCBob3JzZQ==\r\n", true},
+        {"hashed web_pass, the stored text itself is no password", hashed,
+         "Authorization: Basic " + std::string("YWRtaW46cGJrZGYyX3NoYTI1NiQxMDAwJE5hQ2w0MiRSM0IrR0pqckpzWnpYV1B5L1doUzBiVW15elBsL1ZlVGtyUmRCM2tWOWhRPQ==") +
+             "\r\n",
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_file(CONFIG_FILE(), row.settings);
+        const std::string reply = answer("GET /api/data HTTP/1.1\r\n" + row.authorization_lines + "\r\n");
+        const std::string status = status_line(reply);
+        if (row.admitted) {
+            EXPECT_EQ(status, "HTTP/1.0 200 OK");
+        } else {
+            EXPECT_EQ(status, "HTTP/1.0 401 Unauthorized");
+        }
+    }
+}
+
+TEST_F(DashboardServerTest, MalformedAndOversizeRequestsGet4xxBeforeLogin) {
+    struct Row {
+        const char* name;
+        std::string request;
+        std::string status;
+    };
+    const std::string line_65536 = "GET /" + std::string(65536 - 14, 'a') + " HTTP/1.1"; // 65,536 bytes
+    const std::string line_65537 = "GET /" + std::string(65537 - 14, 'a') + " HTTP/1.1";
+    std::string many_headers = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 101; ++i) many_headers += "X-N" + std::to_string(i) + ": v\r\n";
+    const Row rows[] = {
+        {"one word", "GARBAGE\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"two words", "GET /\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"doubled blank", "GET  / HTTP/1.1\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"not HTTP", "GET / FOO/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"HTTP/2", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported"},
+        {"header without colon", "GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"folded header line", "GET / HTTP/1.1\r\nX-A: 1\r\n  2\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"request line of 65,537 bytes", line_65537 + "\r\n\r\n", "HTTP/1.0 414 URI Too Long"},
+        {"request line of 65,537 bytes, no line end yet", line_65537 + "aaaa", "HTTP/1.0 414 URI Too Long"},
+        {"request line of 65,536 bytes is read", line_65536 + "\r\n\r\n", "HTTP/1.0 401 Unauthorized"},
+        {"header lines over 64 KiB", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n",
+         "HTTP/1.0 431 Request Header Fields Too Large"},
+        {"over 100 header lines", many_headers + "\r\n", "HTTP/1.0 431 Request Header Fields Too Large"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string reply = answer(row.request);
+        EXPECT_EQ(status_line(reply), row.status);
+        if (row.status.find(" 4") != std::string::npos && row.status.find("401") == std::string::npos) {
+            EXPECT_EQ(reply.find("WWW-Authenticate"), std::string::npos);
+            EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DashboardServerTest, PlainHttpToTheTlsPortGetsNoAnswerAndTheNextClientIsServed) {
+    const test::Reply plain = plain_exchange(server->port(), std::string("GET / HTTP/1.0\r\n") + GOOD_AUTH + "\r\n");
+    ASSERT_TRUE(plain.connected);
+    EXPECT_EQ(plain.bytes.find("HTTP/"), std::string::npos);
+    EXPECT_EQ(status_line(answer(std::string("GET / HTTP/1.1\r\n") + GOOD_AUTH + "\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(DashboardServerTest, SilentClientsBlockNobody) {
+    // One client connected without a word, one mid-handshake-free but with half a head.
+    const int silent = test::connect_loopback(server->port());
+    ASSERT_GE(silent, 0);
+    const int second_silent = test::connect_loopback(server->port());
+    ASSERT_GE(second_silent, 0);
+    for (int i = 0; i < 3; ++i) {
+        const std::string reply = answer(std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n");
+        EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+    }
+    ::close(silent);
+    ::close(second_silent);
+}
+
+TEST_F(DashboardServerTest, FeedCarriesTheSnapshotInOrder) {
+    {
+        std::lock_guard lock(feed_mutex);
+        feed.total_threats = 7;
+        feed.blocked_ips = 5;
+        feed.unique_ips = 3;
+        feed.active_ports = 23;
+        feed.recent_alerts = {
+            {"01-02-2025 @ 03:04:05 PM EST", "HIGH", "SSH Brute-Force", "203.0.113.7", "22",
+             "City: Montr\xC3\xA9" "al, Canada\nISP: Example \"Net\"", "[AUTO-BLOCKED]",
+             "IP auto-blocked in Windows Firewall. Decoy port 22.", "SSH-2.0-x\r\n\t/\\"},
+            {"t2", "LOW (Internal Test)", "Web App Attack / Scan", "127.0.0.1", "8080",
+             "City: Local Loopback\nISP: Localhost / Private LAN", "[NOT BLOCKED]",
+             "No action required. Internal test connection.", "\xF0\x9F\x98\x80"},
+        };
+    }
+    const std::string reply = answer(std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n");
+    EXPECT_EQ(body_of(reply),
+              R"j({"total_threats": 7, "blocked_ips": 5, "unique_ips": 3, "active_ports": 23, "alerts": [)j"
+              R"j({"timestamp": "01-02-2025 @ 03:04:05 PM EST", "severity": "HIGH", "threat_type": "SSH Brute-Force", )j"
+              R"j("src_ip": "203.0.113.7", "target_port": "22", "location_text": "City: Montr\u00e9al, Canada\nISP: Example \"Net\"", )j"
+              R"j("fw_status": "[AUTO-BLOCKED]", "recommendation": "IP auto-blocked in Windows Firewall. Decoy port 22.", )j"
+              R"j("payload": "SSH-2.0-x\r\n\t/\\"}, )j"
+              R"j({"timestamp": "t2", "severity": "LOW (Internal Test)", "threat_type": "Web App Attack / Scan", )j"
+              R"j("src_ip": "127.0.0.1", "target_port": "8080", "location_text": "City: Local Loopback\nISP: Localhost / Private LAN", )j"
+              R"j("fw_status": "[NOT BLOCKED]", "recommendation": "No action required. Internal test connection.", )j"
+              R"j("payload": "\ud83d\ude00"}]})j");
+}
+
+// Servers of their own: the process-wide state, short time limits, certificate cases.
+class OwnServer {
+public:
+    explicit OwnServer(DashboardServerOptions options = {}) {
+        options.bind_address = "127.0.0.1";
+        server = std::make_unique<DashboardServer>(std::move(options));
+        opened = server->open(0);
+        if (opened) thread = std::thread([this] { server->run(); });
+    }
+    ~OwnServer() {
+        server->stop();
+        if (thread.joinable()) thread.join();
+    }
+    std::unique_ptr<DashboardServer> server;
+    std::thread thread;
+    bool opened = false;
+};
+
+TEST(DashboardFeed, ProcessStateFeedFreshThenWithAccentedCity) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    const std::string request = std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n";
+
+    const std::string fresh = body_of(https_exchange(own.server->port(), request, CERT_FILE()).bytes);
+    if (shared_state().feed_snapshot().recent_alerts.empty()) {
+        EXPECT_EQ(fresh, R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})");
+    }
+
+    AlertRecord alert;
+    alert.location_text = "City: Qu\xC3\xA9" "bec, Canada\nISP: Example";
+    shared_state().append_alert(alert);
+    shared_state().count_alert("198.51.100.1", true);
+    const std::string body = body_of(https_exchange(own.server->port(), request, CERT_FILE()).bytes);
+    EXPECT_NE(body.find(R"("location_text": "City: Qu\u00e9bec, Canada\nISP: Example")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("blocked_ips": )"), std::string::npos);
+    EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+TEST(DashboardDeadlines, StalledClientsAreClosedAfterTheirLimit) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    DashboardServerOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(300);
+    options.request_timeout = std::chrono::milliseconds(300);
+    OwnServer own(options);
+    ASSERT_TRUE(own.opened);
+
+    // Says nothing at all: the handshake limit closes it.
+    const int silent = test::connect_loopback(own.server->port());
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(test::wait_for_close(silent, 3000));
+    ::close(silent);
+
+    // A well-behaved client is still served afterwards.
+    EXPECT_EQ(status_line(https_exchange(own.server->port(), std::string("GET / HTTP/1.1\r\n") + GOOD_AUTH + "\r\n",
+                                         CERT_FILE())
+                              .bytes),
+              "HTTP/1.0 200 OK");
+}
+
+TEST(DashboardDeadlines, HalfARequestIsCutOffAfterTheRequestLimit) {
+    test::TempAppDir app;
+    DashboardServerOptions options;
+    options.request_timeout = std::chrono::milliseconds(300);
+    // Without a pair the server speaks plain HTTP: the request limit alone is at work.
+    std::filesystem::create_directory(CERT_FILE()); // a directory where the file would go: no pair can be written
+    OwnServer own(options);
+    ASSERT_TRUE(own.opened);
+    EXPECT_FALSE(own.server->uses_tls());
+    const int fd = test::connect_loopback(own.server->port());
+    ASSERT_GE(fd, 0);
+    const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
+    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(test::wait_for_close(fd, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    ::close(fd);
+}
+
+TEST(DashboardPlain, WithoutAPairTheServerSpeaksPlainHttp) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    std::filesystem::create_directory(CERT_FILE());
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    EXPECT_FALSE(own.server->uses_tls());
+    EXPECT_FALSE(std::filesystem::exists(KEY_FILE()));
+    const std::string reply =
+        plain_exchange(own.server->port(), std::string("GET /api/data HTTP/1.0\r\n") + GOOD_AUTH + "\r\n").bytes;
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+}
+
+TEST(DashboardStart, ADamagedPairEndsTheServerWithoutFallback) {
+    test::TempAppDir app;
+    write_file(CERT_FILE(), "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n");
+    write_file(KEY_FILE(), "junk\n");
+    DashboardServer server;
+    EXPECT_FALSE(server.open(0));
+    // The files are the operator's: never replaced while both exist.
+    EXPECT_EQ(read_file(KEY_FILE()), "junk\n");
+}
+
+TEST(DashboardStart, ATakenPortEndsTheServer) {
+    test::TempAppDir app;
+    DashboardServerOptions options;
+    options.bind_address = "127.0.0.1";
+    DashboardServer first(options);
+    ASSERT_TRUE(first.open(0));
+    DashboardServer second(options);
+    EXPECT_FALSE(second.open(first.port()));
+}
+
+TEST(DashboardStart, StopFlagEndsTheServingThread) {
+    test::TempAppDir app;
+    std::atomic<bool> stop{false};
+    const int port = test::free_loopback_port();
+    std::thread t([&] { start_secure_web_server(port, &stop); });
+    // Served once it is up (certificate generation comes first).
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        served = https_exchange(port, "GET / HTTP/1.1\r\n\r\n", CERT_FILE()).handshake_ok;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(served);
+    stop = true;
+    t.join();
+}
+
+} // namespace
+} // namespace vantrel
