@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <system_error>
 
 #ifndef HONEYPOT_UPDATE_BASE_URL
@@ -71,12 +71,15 @@ Result<std::string> read_version_lock() {
             return Result<std::string>::failure("version.lock: " + ec.message());
         return Result<std::string>::success("");
     }
+    if (!std::filesystem::is_regular_file(path, ec))
+        return Result<std::string>::failure("version.lock is not a file");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return Result<std::string>::failure(std::string("version.lock: ") + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    std::ostringstream content;
+    if (in.peek() != std::ifstream::traits_type::eof() && !(content << in.rdbuf()))
         return Result<std::string>::failure("version.lock: read error");
+    const std::string bytes = content.str();
     if (!is_valid_utf8(bytes))
         return Result<std::string>::failure("version.lock is not UTF-8 text");
     return Result<std::string>::success(trim_unicode(bytes));
