@@ -46,7 +46,9 @@ fs::path join(const fs::path& base, const std::vector<std::string>& parts) {
     return p;
 }
 
-std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string in_quotes(std::string_view name) {
+    return "\"" + std::string(name) + "\"";
+}
 
 Result<ZipPtr> open_archive(std::string_view bytes) {
     zip_error_t error;
@@ -202,9 +204,13 @@ void roll_back(const Journal& journal, const FileOps& ops) {
     }
 }
 
-std::string relative_text(const fs::path& p, const fs::path& base) { return path_utf8(p.lexically_relative(base)); }
+std::string relative_text(const fs::path& p, const fs::path& base) {
+    return path_utf8(p.lexically_relative(base));
+}
 
-std::string shown(const fs::path& relative) { return in_quotes(path_utf8(relative)); }
+std::string shown(const fs::path& relative) {
+    return in_quotes(path_utf8(relative));
+}
 
 Status move_into_place(const fs::path& staging, const fs::path& app_dir, const FileOps& ops,
                        std::vector<fs::path>& set_aside) {
@@ -260,7 +266,9 @@ Status move_into_place(const fs::path& staging, const fs::path& app_dir, const F
     return Status::success();
 }
 
-fs::path leftovers_file(const fs::path& app_dir) { return app_dir / LEFTOVERS_FILE_NAME; }
+fs::path leftovers_file(const fs::path& app_dir) {
+    return app_dir / LEFTOVERS_FILE_NAME;
+}
 
 void record_leftovers(const fs::path& app_dir, const std::vector<fs::path>& files) {
     if (files.empty())
@@ -272,8 +280,7 @@ void record_leftovers(const fs::path& app_dir, const std::vector<fs::path>& file
 
 } // namespace
 
-Status install_archive(std::string_view archive, const fs::path& app_dir, const std::string& hash,
-                       const FileOps& ops) {
+Status install_archive(std::string_view archive, const fs::path& app_dir, const std::string& hash, const FileOps& ops) {
     const fs::path staging = app_dir / STAGING_DIR_NAME;
     std::error_code ec;
     fs::remove_all(staging, ec); // ours, left by an interrupted installation
@@ -312,7 +319,9 @@ Status install_archive(std::string_view archive, const fs::path& app_dir, const 
     return Status::success();
 }
 
-void cleanup_old_files() { cleanup_old_files(APP_DIR()); }
+void cleanup_old_files() {
+    cleanup_old_files(APP_DIR());
+}
 
 void cleanup_old_files(const fs::path& app_dir) {
     std::error_code ec;

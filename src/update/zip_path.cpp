@@ -3,9 +3,13 @@
 namespace vantrel::update {
 namespace {
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_sep(char c) {
+    return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Length of the drive part at the start of `s`: "C:" or a UNC "\\server\share";
 // 0 when there is none. Mirrors how Windows itself splits a path.
@@ -46,7 +50,13 @@ std::vector<std::string> sanitize_zip_entry_path(std::string_view name) {
             continue;
         for (char& c : part) {
             switch (c) {
-            case ':': case '<': case '>': case '|': case '"': case '?': case '*':
+            case ':':
+            case '<':
+            case '>':
+            case '|':
+            case '"':
+            case '?':
+            case '*':
                 c = '_';
                 break;
             default:

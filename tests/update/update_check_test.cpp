@@ -25,7 +25,9 @@ const std::string OTHER = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9
 std::string page_with(const std::string& marker) {
     return "<!DOCTYPE html><html><body><h1>Honeypot Vantrel</h1>" + marker + "</body></html>";
 }
-std::string marker(const std::string& hash) { return "<strong id=\"shaCode\">" + hash + "</strong>"; }
+std::string marker(const std::string& hash) {
+    return "<strong id=\"shaCode\">" + hash + "</strong>";
+}
 
 struct CheckOutcome {
     int available = 0;
@@ -78,39 +80,75 @@ TEST_F(UpdateCheck, OutcomesForAutomaticAndManualChecks) {
         std::map<std::string, ScriptedReply> routes;
         Lock lock;
         std::string lock_text;
-        std::optional<std::string> offered;     // the hash sent with update_available
-        std::optional<std::string> lock_after;  // nullopt: no regular file
+        std::optional<std::string> offered;    // the hash sent with update_available
+        std::optional<std::string> lock_after; // nullopt: no regular file
     };
     auto page = [](const std::string& body) { return ScriptedReply{200, {}, {}, body}; };
     const std::string index = "/release/index.html";
     const Row rows[] = {
         {"first start records the hash", {{index, page(page_with(marker(H)))}}, Lock::absent, "", std::nullopt, H},
-        {"empty lock counts as first start", {{index, page(page_with(marker(H)))}}, Lock::text, " \r\n", std::nullopt,
+        {"empty lock counts as first start",
+         {{index, page(page_with(marker(H)))}},
+         Lock::text,
+         " \r\n",
+         std::nullopt,
          H},
         {"equal hash", {{index, page(page_with(marker(H)))}}, Lock::text, H, std::nullopt, H},
-        {"equal hash with a line end", {{index, page(page_with(marker(H)))}}, Lock::text, H + "\r\n", std::nullopt,
+        {"equal hash with a line end",
+         {{index, page(page_with(marker(H)))}},
+         Lock::text,
+         H + "\r\n",
+         std::nullopt,
          H + "\r\n"},
         {"different hash", {{index, page(page_with(marker(H)))}}, Lock::text, OTHER, H, OTHER},
-        {"installed hash in upper case differs", {{index, page(page_with(marker(H)))}}, Lock::text,
-         "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08", H,
+        {"installed hash in upper case differs",
+         {{index, page(page_with(marker(H)))}},
+         Lock::text,
+         "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08",
+         H,
          "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"},
         {"announced hash in upper case is no marker",
-         {{index, page(page_with("<strong id=\"shaCode\">9F86D081884C7D659A2FEAA0C55AD015</strong>"))}}, Lock::text,
-         OTHER, std::nullopt, OTHER},
+         {{index, page(page_with("<strong id=\"shaCode\">9F86D081884C7D659A2FEAA0C55AD015</strong>"))}},
+         Lock::text,
+         OTHER,
+         std::nullopt,
+         OTHER},
         {"tag with a further attribute is no marker",
-         {{index, page(page_with("<strong id=\"shaCode\" class=\"sha\">" + H + "</strong>"))}}, Lock::absent, "",
-         std::nullopt, std::nullopt},
-        {"two markers: the first counts", {{index, page(page_with(marker(H) + marker(OTHER)))}}, Lock::text,
-         "aaaa", H, "aaaa"},
-        {"404", {{index, ScriptedReply{404, {}, {}, page_with(marker(H))}}}, Lock::text, OTHER, std::nullopt, OTHER},
-        {"500", {{index, ScriptedReply{500, {}, {}, page_with(marker(H))}}}, Lock::absent, "", std::nullopt,
+         {{index, page(page_with("<strong id=\"shaCode\" class=\"sha\">" + H + "</strong>"))}},
+         Lock::absent,
+         "",
+         std::nullopt,
          std::nullopt},
-        {"page not UTF-8", {{index, page(page_with(marker(H)) + "\xff\xfe")}}, Lock::absent, "", std::nullopt,
+        {"two markers: the first counts",
+         {{index, page(page_with(marker(H) + marker(OTHER)))}},
+         Lock::text,
+         "aaaa",
+         H,
+         "aaaa"},
+        {"404", {{index, ScriptedReply{404, {}, {}, page_with(marker(H))}}}, Lock::text, OTHER, std::nullopt, OTHER},
+        {"500",
+         {{index, ScriptedReply{500, {}, {}, page_with(marker(H))}}},
+         Lock::absent,
+         "",
+         std::nullopt,
+         std::nullopt},
+        {"page not UTF-8",
+         {{index, page(page_with(marker(H)) + "\xff\xfe")}},
+         Lock::absent,
+         "",
+         std::nullopt,
          std::nullopt},
         {"redirect followed",
          {{index, ScriptedReply::redirect("/moved/index.html")}, {"/moved/index.html", page(page_with(marker(H)))}},
-         Lock::text, OTHER, H, OTHER},
-        {"version.lock unreadable", {{index, page(page_with(marker(H)))}}, Lock::unreadable, "", std::nullopt,
+         Lock::text,
+         OTHER,
+         H,
+         OTHER},
+        {"version.lock unreadable",
+         {{index, page(page_with(marker(H)))}},
+         Lock::unreadable,
+         "",
+         std::nullopt,
          std::nullopt},
     };
 
@@ -160,7 +198,10 @@ TEST_F(UpdateCheck, NoServerAndUntrustedServerOfferNothing) {
     fs::create_directories(other_dir);
     auto other_certs = make_test_certificates(other_dir);
     LoopbackHttpServer untrusted(
-        [](const RecordedRequest&) { return ScriptedReply{200, {}, {}, page_with(marker(H))}; }, &other_certs);
+        [](const RecordedRequest&) {
+            return ScriptedReply{200, {}, {}, page_with(marker(H))};
+        },
+        &other_certs);
 
     for (const auto& url : {closed_url, untrusted.base_url()}) {
         SCOPED_TRACE(url);

@@ -171,18 +171,40 @@ TEST(Install, FailureLeavesTheApplicationDirectoryUnchanged) {
              return damage_entry(make_zip({{"a.txt", "new a"}, {"b.txt", "a damaged body of b"}, {"c.txt", "c"}}),
                                  "a damaged body of b");
          }},
-        {"not a ZIP archive", "not a valid ZIP archive", before, [] { return std::string("this is not a zip archive at all"); }},
-        {"truncated archive", "not a valid ZIP archive", before, [&] { auto z = make_zip(good); return z.substr(0, z.size() / 2); }},
-        {"file entry without a usable name", "no usable file name", before, [] { return make_zip({{"a.txt", "new a"}, {"../..", "x"}}); }},
+        {"not a ZIP archive", "not a valid ZIP archive", before,
+         [] { return std::string("this is not a zip archive at all"); }},
+        {"truncated archive", "not a valid ZIP archive", before,
+         [&] {
+             auto z = make_zip(good);
+             return z.substr(0, z.size() / 2);
+         }},
+        {"file entry without a usable name", "no usable file name", before,
+         [] {
+             return make_zip({{"a.txt", "new a"}, {"../..", "x"}});
+         }},
         {"entry in the updater's own staging place", "reserved", before,
-         [] { return make_zip({{"a.txt", "new a"}, {".update-staging/x", "x"}}); }},
-        {"file where a directory is", "is a directory", {{"a.txt", "old a"}, {"data/keep.txt", "keep"}},
-         [] { return make_zip({{"a.txt", "new a"}, {"data", "now a file"}}); }},
-        {"directory where a file is", "is not a directory", {{"a.txt", "old a"}, {"data", "a file"}},
-         [] { return make_zip({{"a.txt", "new a"}, {"data/x.txt", "x"}}); }},
+         [] {
+             return make_zip({{"a.txt", "new a"}, {".update-staging/x", "x"}});
+         }},
+        {"file where a directory is",
+         "is a directory",
+         {{"a.txt", "old a"}, {"data/keep.txt", "keep"}},
+         [] {
+             return make_zip({{"a.txt", "new a"}, {"data", "now a file"}});
+         }},
+        {"directory where a file is",
+         "is not a directory",
+         {{"a.txt", "old a"}, {"data", "a file"}},
+         [] {
+             return make_zip({{"a.txt", "new a"}, {"data/x.txt", "x"}});
+         }},
         {"a file cannot be put in place", "cannot replace \"b.txt\"", before, [&] { return make_zip(good); },
          [](const fs::path& app) { return app / "b.txt"; }},
-        {"a file cannot be set aside", "cannot replace \"b.txt\"", before, [&] { return make_zip(good); }, {},
+        {"a file cannot be set aside",
+         "cannot replace \"b.txt\"",
+         before,
+         [&] { return make_zip(good); },
+         {},
          [](const fs::path& app) { return app / "b.txt"; }},
         {"new directory's file cannot be put in place", "newdir/c.txt", before, [&] { return make_zip(good); },
          [](const fs::path& app) { return app / "newdir" / "c.txt"; }},
@@ -225,7 +247,8 @@ TEST(Install, RunningExecutableIsReplaced) {
     }
     usleep(100 * 1000);
 
-    auto result = install_archive(make_zip({{"HoneypotVantrel", "#!/bin/sh\necho new\n", false, 0755}}), app.path(), "h");
+    auto result =
+        install_archive(make_zip({{"HoneypotVantrel", "#!/bin/sh\necho new\n", false, 0755}}), app.path(), "h");
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(read_file(exe), "#!/bin/sh\necho new\n");
     EXPECT_EQ(kill(pid, 0), 0) << "the running copy keeps running on its old file";
@@ -240,8 +263,8 @@ TEST(Install, FileInUseIsSetAsideAndRemovedAtNextStart) {
     put_files(app.path(), {{"HoneypotVantrel", "old exe"}, {"HoneypotVantrel.old", "operator's own file"}});
     InUseFile in_use{app.path() / "HoneypotVantrel"};
 
-    auto result =
-        install_archive(make_zip({{"HoneypotVantrel", "new exe"}, {"icon.ico", "icon"}}), app.path(), "h", in_use.ops());
+    auto result = install_archive(make_zip({{"HoneypotVantrel", "new exe"}, {"icon.ico", "icon"}}), app.path(), "h",
+                                  in_use.ops());
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(read_file(app.path() / "HoneypotVantrel"), "new exe");
     EXPECT_EQ(read_file(app.path() / "HoneypotVantrel.old"), "operator's own file");
@@ -328,7 +351,8 @@ TEST_F(InstallFromServer, FailuresWarnAndChangeNothing) {
     };
     const Row rows[] = {
         {"hash differs", ScriptedReply{200, {}, {}, good}, sha256_hex("something else")},
-        {"hash in upper case", ScriptedReply{200, {}, {}, good}, QString::fromStdString(sha256_hex(good)).toUpper().toStdString()},
+        {"hash in upper case", ScriptedReply{200, {}, {}, good},
+         QString::fromStdString(sha256_hex(good)).toUpper().toStdString()},
         {"archive answers 404", std::nullopt, sha256_hex(good)},
         {"bytes are not a ZIP archive", ScriptedReply{200, {}, {}, "not a zip"}, sha256_hex("not a zip")},
         {"damaged entry", ScriptedReply{200, {}, {}, damaged}, sha256_hex(damaged)},

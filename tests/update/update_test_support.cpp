@@ -71,8 +71,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
-BoxAnswerer::BoxAnswerer(std::vector<QMessageBox::StandardButton> initial)
-    : answers(initial.begin(), initial.end()) {
+BoxAnswerer::BoxAnswerer(std::vector<QMessageBox::StandardButton> initial) : answers(initial.begin(), initial.end()) {
     timer.setInterval(20);
     connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);
     timer.start();
@@ -82,8 +81,8 @@ void BoxAnswerer::poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!box || !box->isVisible())
         return;
-    boxes.push_back({box->icon(), box->windowTitle(), box->text(), box->parentWidget(), box->isModal(),
-                     box->standardButtons()});
+    boxes.push_back(
+        {box->icon(), box->windowTitle(), box->text(), box->parentWidget(), box->isModal(), box->standardButtons()});
     QMessageBox::StandardButton answer = QMessageBox::Ok;
     if (!answers.empty()) {
         answer = answers.front();

@@ -15,8 +15,8 @@ namespace vantrel::test {
 
 // One entry of a test archive.
 struct ZipEntry {
-    std::string name;     // stored exactly as given
-    std::string content;  // ignored for directories
+    std::string name;    // stored exactly as given
+    std::string content; // ignored for directories
     bool directory = false;
     unsigned unix_mode = 0;  // 0: the library's default attributes
     bool cp437_name = false; // name bytes are code page 437, no UTF-8 flag
