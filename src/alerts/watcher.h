@@ -1,10 +1,18 @@
 #pragma once
 
+#include "alerts/geolocation.h"
 #include "core/alert_record.h"
 #include "core/eastern_time.h"
+#include "core/result.h"
 
 #include <QMetaType>
 #include <QThread>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 Q_DECLARE_METATYPE(vantrel::AlertRecord)
 
@@ -16,8 +24,19 @@ namespace vantrel {
 class EnrichedLogWatcherThread : public QThread {
     Q_OBJECT
 public:
+    // Blocks one source address at the firewall; failure means the firewall tool could
+    // not be started.
+    using BlockFunction = std::function<Status(std::string_view address)>;
+
     explicit EnrichedLogWatcherThread(QObject* parent = nullptr, Clock clock = system_clock());
     ~EnrichedLogWatcherThread() override; // requests interruption and waits
+
+    // One line of the log (line end included or not) into at most one alert. Never throws.
+    // Runs on the watcher's thread; tests call it directly on a watcher that is not running.
+    void process_line(std::string_view line, bool is_initial_load = false);
+
+    // platform::block_source unless replaced (tests record the calls instead).
+    void set_block_function(BlockFunction block);
 
 signals:
     void new_alert(const vantrel::AlertRecord& alert);
@@ -26,7 +45,16 @@ protected:
     void run() override;
 
 private:
+    bool sleep_interruptibly(int milliseconds);
+    bool block_once(const std::string& address);
+
     Clock clock;
+    BlockFunction block;
+    GeoLocator geo;
+    // Sources already blocked by this watcher (one per process): the rule is made once per
+    // address, since repeating it only piles up duplicate rules.
+    std::unordered_set<std::string> blocked;
+    std::deque<std::string> blocked_order;
 };
 
 void register_alert_meta_type();

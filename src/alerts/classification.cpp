@@ -1,0 +1,202 @@
+#include "alerts/classification.h"
+
+#include "core/json_text.h"
+#include "core/text_util.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
+
+std::optional<std::int64_t> number_from_text(std::string_view raw) {
+    const std::u32string text = utf8_to_u32(trim_unicode(raw));
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == U'+' || text[i] == U'-')) {
+        negative = text[i] == U'-';
+        ++i;
+    }
+    if (i == text.size())
+        return std::nullopt;
+    // Accumulate as a negative number so that the most negative value fits; saturate.
+    std::int64_t value = 0;
+    bool saturated = false;
+    for (; i < text.size(); ++i) {
+        const int digit = unicode_digit_value(text[i]);
+        if (digit < 0)
+            return std::nullopt;
+        if (!saturated) {
+            if (value < (I64_MIN + digit) / 10) {
+                saturated = true;
+            } else {
+                value = value * 10 - digit;
+            }
+        }
+    }
+    if (saturated)
+        return negative ? I64_MIN : I64_MAX;
+    if (negative)
+        return value;
+    return value == I64_MIN ? I64_MAX : -value;
+}
+
+template <class Json> std::optional<std::int64_t> port_number_of(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned())
+        return v.template get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.template get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(I64_MAX) ? I64_MAX : static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.template get<double>());
+        if (d >= 9.2e18)
+            return I64_MAX;
+        if (d <= -9.2e18)
+            return I64_MIN;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string())
+        return number_from_text(v.template get_ref<const std::string&>());
+    return std::nullopt; // null, true/false, lists, objects
+}
+
+template <class Json> std::string value_text_of(const Json& v) {
+    if (v.is_string())
+        return v.template get<std::string>();
+    return json_text(v);
+}
+
+std::string threat_type_for(std::int64_t port, const std::string& text_form) {
+    switch (port) {
+    case 22:
+    case 2222: return "SSH Brute-Force";
+    case 21: return "FTP Probe";
+    case 23: return "Telnet Session Probe";
+    case 80:
+    case 8080: return "Web App Attack / Scan";
+    case 443:
+    case 8443: return "TLS / HTTPS Probe";
+    case 445: return "SMB EternalBlue / Share Scan";
+    case 1433:
+    case 1521:
+    case 3306:
+    case 5432:
+    case 27017: return "Database Recon / Exploit";
+    case 3389:
+    case 33890: return "RDP Remote Desktop Probe";
+    case 6379: return "Redis Unauth Access";
+    case 25: return "SMTP Mail Relay Probe";
+    case 0: return "SOC Manual Firewall Blacklist";
+    default: return "Decoy Port Probe (" + text_form + ")";
+    }
+}
+
+template <class Json> std::string threat_type_of(const Json& v) {
+    const auto number = port_number_of(v);
+    if (!number)
+        return threat_type_for(0, {});
+    return threat_type_for(*number, value_text_of(v));
+}
+
+bool is_high_port(std::int64_t port) {
+    return port == 22 || port == 23 || port == 445 || port == 3389 || port == 6379;
+}
+
+} // namespace
+
+std::string get_threat_type(const nlohmann::json& port_value) { return threat_type_of(port_value); }
+std::string get_threat_type(const nlohmann::ordered_json& port_value) { return threat_type_of(port_value); }
+std::string get_threat_type(long long port) { return threat_type_for(port, std::to_string(port)); }
+
+std::optional<std::int64_t> port_number(const nlohmann::json& port_value) { return port_number_of(port_value); }
+std::string port_text(const nlohmann::json& port_value) { return value_text_of(port_value); }
+std::string value_text(const nlohmann::json& value) { return value_text_of(value); }
+
+bool is_internal_source(std::string_view address) {
+    return address == "127.0.0.1" || address == "::1" || address.starts_with("192.168.") || address.starts_with("10.");
+}
+
+std::string location_text(std::string_view city, std::string_view country, std::string_view isp) {
+    std::string out = "City: ";
+    out.append(city).append(", ").append(country).append("\nISP: ").append(isp);
+    return out;
+}
+
+std::optional<Classification> classify(const nlohmann::json& event) {
+    if (!event.is_object())
+        return std::nullopt;
+    Classification c;
+
+    const auto src = event.find("src_ip");
+    if (src == event.end())
+        c.src_ip = "0.0.0.0";
+    else if (src->is_string())
+        c.src_ip = src->get<std::string>();
+    else
+        return std::nullopt;
+
+    static const nlohmann::json ZERO = 0;
+    const auto port_it = event.find("target_port");
+    const nlohmann::json& port = port_it == event.end() ? ZERO : *port_it;
+    c.target_port = value_text_of(port);
+
+    const auto payload = event.find("payload");
+    c.payload = payload == event.end() ? std::string("[Empty Connection]") : value_text_of(*payload);
+
+    const auto carried_type = event.find("threat_type");
+    if (carried_type == event.end() || carried_type->is_null() ||
+        (carried_type->is_string() && carried_type->get_ref<const std::string&>().empty()))
+        c.threat_type = threat_type_of(port);
+    else
+        c.threat_type = value_text_of(*carried_type);
+
+    const bool internal = is_internal_source(c.src_ip);
+    const auto carried_severity = event.find("severity");
+    if (carried_severity != event.end()) {
+        c.severity = value_text_of(*carried_severity);
+    } else if (internal) {
+        c.severity = "LOW (Internal Test)";
+    } else {
+        const auto number = port_number_of(port);
+        if (!number)
+            return std::nullopt;
+        c.severity = *number == 0 ? "CRITICAL" : is_high_port(*number) ? "HIGH" : "MEDIUM";
+    }
+
+    if (internal && c.severity.find("Internal Test") != std::string::npos) {
+        c.branch = AlertBranch::internal_test;
+        c.fw_status = FW_NOT_BLOCKED;
+        c.recommendation = "No action required. Internal test connection.";
+        c.location_text = INTERNAL_LOCATION_TEXT;
+    } else {
+        c.branch = AlertBranch::blocking;
+        c.fw_status = FW_AUTO_BLOCKED;
+        // The number zero itself, not the text "0": only the manual block writes port 0.
+        if (port.is_number() && port.get<double>() == 0.0)
+            c.recommendation = "IP manually blacklisted in Windows Firewall by SOC Operator.";
+        else
+            c.recommendation = "IP auto-blocked in Windows Firewall. Decoy port " + c.target_port + ".";
+    }
+    return c;
+}
+
+AlertRecord make_alert(const Classification& c, std::string timestamp, std::string location) {
+    AlertRecord a;
+    a.timestamp = std::move(timestamp);
+    a.severity = c.severity;
+    a.threat_type = c.threat_type;
+    a.src_ip = c.src_ip;
+    a.target_port = c.target_port;
+    a.location_text = c.branch == AlertBranch::internal_test ? c.location_text : std::move(location);
+    a.fw_status = c.fw_status;
+    a.recommendation = c.recommendation;
+    a.payload = c.payload;
+    return a;
+}
+
+} // namespace vantrel

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace vantrel {
+
+struct GeoInfo {
+    std::string country = "Unknown";
+    std::string city = "Unknown";
+    std::string isp = "Unknown";
+    bool operator==(const GeoInfo&) const = default;
+};
+
+inline constexpr const char* DEFAULT_GEO_API_BASE = "http://ip-api.com";
+
+// The members of a status-200 answer: each text member unchanged (an empty text
+// included), "Unknown" for a member that is missing or not a text, all three
+// "Unknown" when the body is not a JSON object.
+GeoInfo parse_geo_answer(std::string_view body);
+
+// "<base>/json/<address>?fields=country,city,isp". The address comes from a log line: it
+// is percent-encoded so that it stays one path segment whatever it holds.
+std::string geo_lookup_url(std::string_view base, std::string_view address);
+
+// Lookups through the HTTP client: 3.0 s to connect and for each wait for data, redirects
+// followed, only status 200 read. The service address is the settings key geo_api_base,
+// read anew for every lookup. Successful answers are kept per lookup address for the life
+// of the object (at most `capacity`, oldest dropped first); failures are not kept, so the
+// next line from that source asks again.
+class GeoLocator {
+public:
+    explicit GeoLocator(std::size_t capacity = 65536) : capacity(capacity) {}
+
+    GeoInfo lookup(std::string_view address, const std::function<bool()>& cancelled = {});
+    std::size_t cached() const;
+
+private:
+    std::size_t capacity;
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, GeoInfo> cache; // by request URL
+    std::deque<std::string> order;
+};
+
+} // namespace vantrel

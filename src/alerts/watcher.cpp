@@ -1,0 +1,203 @@
+#include "alerts/watcher.h"
+
+#include "alerts/classification.h"
+#include "alerts/webhook.h"
+#include "core/event_log.h"
+#include "core/shared_state.h"
+#include "core/text_util.h"
+#include "platform/platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace vantrel {
+
+namespace {
+
+constexpr int END_OF_FILE_SLEEP_MS = 500;
+constexpr int INTERRUPT_CHECK_MS = 50;
+constexpr std::size_t BLOCKED_SET_CAPACITY = 65536;
+
+// Reads whole lines from a file that others are still appending to. Bytes after the last
+// line feed are held until their line end arrives, so a line caught half-written is never
+// handed out torn.
+class LineReader {
+public:
+    bool open(const std::filesystem::path& path) {
+        in.close();
+        in.clear();
+        buffer.clear();
+        start = 0;
+        in.open(path, std::ios::binary);
+        return in.is_open();
+    }
+
+    // A whole line (its line feed included), or nullopt when none is complete yet.
+    // `failed` is set when the file can no longer be read.
+    std::optional<std::string> next_line(bool& failed) {
+        for (;;) {
+            const std::size_t end = buffer.find('\n', start);
+            if (end != std::string::npos) {
+                std::string line = buffer.substr(start, end + 1 - start);
+                start = end + 1;
+                return line;
+            }
+            buffer.erase(0, start);
+            start = 0;
+            char chunk[64 * 1024];
+            in.read(chunk, sizeof chunk);
+            const std::streamsize got = in.gcount();
+            if (in.bad()) {
+                failed = true;
+                return std::nullopt;
+            }
+            if (in.eof())
+                in.clear(); // at the end for now; the next read sees what was appended since
+            if (got <= 0)
+                return std::nullopt;
+            buffer.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    // The bytes held without a line end (a line whose writer never finished it).
+    std::string take_remainder() {
+        std::string rest = buffer.substr(start);
+        buffer.clear();
+        start = 0;
+        return rest;
+    }
+
+private:
+    std::ifstream in;
+    std::string buffer;
+    std::size_t start = 0;
+};
+
+bool ensure_file(const std::filesystem::path& path) {
+    std::ofstream create(path, std::ios::binary | std::ios::app);
+    return create.is_open();
+}
+
+} // namespace
+
+void register_alert_meta_type() { qRegisterMetaType<vantrel::AlertRecord>("vantrel::AlertRecord"); }
+
+EnrichedLogWatcherThread::EnrichedLogWatcherThread(QObject* parent, Clock c)
+    : QThread(parent), clock(std::move(c)), block([](std::string_view address) { return platform::block_source(address); }) {
+    register_alert_meta_type();
+}
+
+EnrichedLogWatcherThread::~EnrichedLogWatcherThread() {
+    requestInterruption();
+    wait();
+}
+
+void EnrichedLogWatcherThread::set_block_function(BlockFunction b) { block = std::move(b); }
+
+bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
+    for (int slept = 0; slept < milliseconds; slept += INTERRUPT_CHECK_MS) {
+        if (isInterruptionRequested())
+            return false;
+        QThread::msleep(static_cast<unsigned long>(std::min(INTERRUPT_CHECK_MS, milliseconds - slept)));
+    }
+    return !isInterruptionRequested();
+}
+
+bool EnrichedLogWatcherThread::block_once(const std::string& address) {
+    if (blocked.contains(address))
+        return true;
+    if (!block(address))
+        return false;
+    blocked.insert(address);
+    blocked_order.push_back(address);
+    if (blocked_order.size() > BLOCKED_SET_CAPACITY) {
+        blocked.erase(blocked_order.front());
+        blocked_order.pop_front();
+    }
+    return true;
+}
+
+void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_initial_load) {
+    try {
+        // Bytes that are not UTF-8 become U+FFFD; the rest of the line still counts.
+        const std::string line = trim_unicode(utf8_replace_invalid(raw_line));
+        if (line.empty())
+            return;
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_discarded() || !event.is_object())
+            return;
+        const auto rules = classify(event);
+        if (!rules)
+            return;
+
+        const auto ts = event.find("timestamp");
+        std::string timestamp = parse_to_est(ts == event.end() ? nullptr : &*ts, clock());
+
+        std::string location;
+        if (rules->needs_lookup_and_block()) {
+            const GeoInfo geo_info = geo.lookup(rules->src_ip, [this] { return isInterruptionRequested(); });
+            location = location_text(geo_info.city, geo_info.country, geo_info.isp);
+            // A firewall tool that cannot be started costs the line its alert.
+            if (!block_once(rules->src_ip))
+                return;
+        }
+        const AlertRecord alert = make_alert(*rules, std::move(timestamp), std::move(location));
+
+        if (!is_initial_load)
+            webhook_pool().post(alert);
+        shared_state().append_alert(alert);
+        emit new_alert(alert);
+    } catch (...) {
+        // One line never ends the watcher.
+    }
+}
+
+void EnrichedLogWatcherThread::run() {
+    auto path_result = get_current_log_path(clock());
+    if (!path_result)
+        return;
+    std::filesystem::path path = *path_result.value;
+    if (!ensure_file(path))
+        return;
+    LineReader reader;
+    if (!reader.open(path))
+        return;
+
+    bool failed = false;
+    while (!isInterruptionRequested()) {
+        auto line = reader.next_line(failed);
+        if (failed)
+            return;
+        if (!line)
+            break;
+        process_line(*line, true);
+    }
+
+    while (!isInterruptionRequested()) {
+        auto today = get_current_log_path(clock());
+        if (!today)
+            return;
+        if (*today.value != path) {
+            // Whatever the old day's file held without a line end will get none now.
+            const std::string rest = reader.take_remainder();
+            if (!rest.empty())
+                process_line(rest, false);
+            path = *today.value;
+            if (!ensure_file(path) || !reader.open(path))
+                return;
+        }
+        auto line = reader.next_line(failed);
+        if (failed)
+            return;
+        if (!line) {
+            sleep_interruptibly(END_OF_FILE_SLEEP_MS);
+            continue;
+        }
+        process_line(*line, false);
+    }
+}
+
+} // namespace vantrel
