@@ -54,16 +54,15 @@ std::string geo_lookup_url(std::string_view base, std::string_view address) {
 }
 
 GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>& cancelled) {
-    const std::string base = setting_text(load_config(), "geo_api_base").value_or(DEFAULT_GEO_API_BASE);
-    const std::string url = geo_lookup_url(base, address);
+    const std::string key(address);
     {
         std::lock_guard lock(mutex);
-        if (const auto it = cache.find(url); it != cache.end())
+        if (const auto it = cache.find(key); it != cache.end())
             return it->second;
     }
 
     net::HttpRequest request;
-    request.url = url;
+    request.url = geo_lookup_url(setting_text(load_config(), "geo_api_base").value_or(DEFAULT_GEO_API_BASE), address);
     request.connect_timeout = 3000ms;
     request.read_timeout = 3000ms;
     request.follow_redirects = true;
@@ -79,8 +78,8 @@ GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>
     const GeoInfo& info = *parsed;
 
     std::lock_guard lock(mutex);
-    if (capacity > 0 && cache.emplace(url, info).second) {
-        order.push_back(url);
+    if (capacity > 0 && cache.emplace(key, info).second) {
+        order.push_back(key);
         if (order.size() > capacity) {
             cache.erase(order.front());
             order.pop_front();

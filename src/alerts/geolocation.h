@@ -30,9 +30,10 @@ std::string geo_lookup_url(std::string_view base, std::string_view address);
 
 // Lookups through the HTTP client: 3.0 s to connect and for each wait for data, redirects
 // followed, only status 200 read. The service address is the settings key geo_api_base,
-// read anew for every lookup. Successful answers are kept per lookup address for the life
-// of the object (at most `capacity`, oldest dropped first); failures are not kept, so the
-// next line from that source asks again.
+// read anew for every request. Successful answers are kept per source address for the life
+// of the object (at most `capacity`, oldest dropped first), so a burst from one scanner asks
+// the rate-limited service once; failures are not kept, so the next line from that source
+// asks again.
 class GeoLocator {
 public:
     explicit GeoLocator(std::size_t capacity = 65536) : capacity(capacity) {}
@@ -43,7 +44,7 @@ public:
 private:
     std::size_t capacity;
     mutable std::mutex mutex;
-    std::unordered_map<std::string, GeoInfo> cache; // by request URL
+    std::unordered_map<std::string, GeoInfo> cache; // by source address
     std::deque<std::string> order;
 };
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -76,6 +77,23 @@ private:
     std::size_t start = 0;
 };
 
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+// The line as valid UTF-8 without white space around it. Lines of the program's own
+// producers are pure ASCII, so that case skips the decoding.
+std::string clean_line(std::string_view raw) {
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::size_t begin = 0;
+        std::size_t end = raw.size();
+        while (begin < end && is_ascii_space(static_cast<unsigned char>(raw[begin])))
+            ++begin;
+        while (end > begin && is_ascii_space(static_cast<unsigned char>(raw[end - 1])))
+            --end;
+        return std::string(raw.substr(begin, end - begin));
+    }
+    return trim_unicode(utf8_replace_invalid(raw));
+}
+
 bool ensure_file(const std::filesystem::path& path) {
     std::ofstream create(path, std::ios::binary | std::ios::app);
     return create.is_open();
@@ -123,7 +141,7 @@ bool EnrichedLogWatcherThread::block_once(const std::string& address) {
 void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_initial_load) {
     try {
         // Bytes that are not UTF-8 become U+FFFD; the rest of the line still counts.
-        const std::string line = trim_unicode(utf8_replace_invalid(raw_line));
+        const std::string line = clean_line(raw_line);
         if (line.empty())
             return;
         const auto event = nlohmann::json::parse(line, nullptr, false);
