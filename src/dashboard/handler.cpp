@@ -105,16 +105,25 @@ void append_feed(std::string& out, const FeedSnapshot& s) {
     out.append("]}");
 }
 
-std::string encode_feed(const FeedSnapshot& snapshot) {
-    std::string out;
-    // Member names and separators take about 180 bytes per alert; the texts add the rest.
+namespace {
+
+// Member names and separators take about 180 bytes per alert; the texts add the rest, more
+// when they need escapes.
+std::size_t feed_size_estimate(const FeedSnapshot& snapshot) {
     std::size_t estimate = 128;
     for (const AlertRecord& a : snapshot.recent_alerts) {
         estimate += 200 + a.timestamp.size() + a.severity.size() + a.threat_type.size() + a.src_ip.size() +
                     a.target_port.size() + a.location_text.size() + a.fw_status.size() + a.recommendation.size() +
                     a.payload.size();
     }
-    out.reserve(estimate);
+    return estimate;
+}
+
+} // namespace
+
+std::string encode_feed(const FeedSnapshot& snapshot) {
+    std::string out;
+    out.reserve(feed_size_estimate(snapshot));
     append_feed(out, snapshot);
     return out;
 }
@@ -162,6 +171,7 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
         out.append("Content-Type: application/json; charset=utf-8\r\n\r\n");
         // The snapshot is one hold of the state's lock; encoding happens after it is released.
         const FeedSnapshot snapshot = context.snapshot();
+        out.reserve(out.size() + feed_size_estimate(snapshot));
         append_feed(out, snapshot);
         return out;
     }

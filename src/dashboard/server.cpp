@@ -189,6 +189,10 @@ struct DashboardServer::Impl {
                 });
                 return;
             }
+            // The answer goes out as several TLS records; Nagle's algorithm would hold the
+            // last small one back until the client's delayed acknowledgement.
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
                 std::make_shared<Session<TlsStream>>(shared, std::move(socket), *tls)->start();
             } else {
