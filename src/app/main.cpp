@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
 
     // 3. Other copies stopped, waited for; leftovers of an earlier update removed.
     app::cleanup_legacy_instances();
-    cleanup_old_files();
+    update::cleanup_old_files();
 
     // 4. Dashboard thread, before the Qt application; nothing waits for it at the end.
     static std::atomic<bool> dashboard_stop{false};
