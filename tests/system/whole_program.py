@@ -216,7 +216,7 @@ def expected_webhook(title, color, threat, src, port, severity, fw, location, ts
             '"value": "%s", "inline": true}, {"name": "Severity", "value": "%s", "inline": true}, {"name": '
             '"Firewall Status", "value": "%s", "inline": true}, {"name": "Location & ISP", "value": "%s", '
             '"inline": false}, {"name": "Timestamp", "value": "%s", "inline": true}, {"name": "Payload Snippet", '
-            '"value": "```%s```", "inline": false}]}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}'
+            '"value": "```%s```", "inline": false}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]}'
             % (threat, title, color, src, port, severity, fw, location, ts, payload))
 
 
@@ -276,8 +276,9 @@ def scenario_road_of_one_event(binary):
         if ev["target_port"] != 22 or ev["payload"] != "SSH-2.0-libssh_0.9.6":
             fail("event: %r" % line[0])
 
-        def webhook_posts():
-            return [r for r in Recorder.requests if r[0] == "POST"]
+        def webhook_posts(needle=b"127.0.0.2"):
+            # Start-up's own probes of port 22 are test hits from 127.0.0.1: look only at ours.
+            return [r for r in Recorder.requests if r[0] == "POST" and needle in r[3]]
 
         wait_for(lambda: webhook_posts(), 5, "the webhook post")
         geo = [r for r in Recorder.requests if r[0] == "GET"]
@@ -332,8 +333,9 @@ def scenario_road_of_one_event(binary):
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
         recv_exact(s, len(HTTP_REPLY))
         s.close()
-        wait_for(webhook_posts, 5, "the test-hit post")
-        body = webhook_posts()[0][3].decode()
+        hit = b'"Decoy Port", "value": "8080"'
+        wait_for(lambda: webhook_posts(hit), 5, "the test-hit post")
+        body = webhook_posts(hit)[0][3].decode()
         if not body.startswith('{"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: '
                                'Web App Attack / Scan**", "embeds": [{"title": "\\ud83e\\uddea [INTERNAL TEST HIT]", '
                                '"color": 3066993'):
