@@ -29,8 +29,10 @@ constexpr double TARGET_SECONDS = 5.0;
 std::string source_for(int i) {
     // One line in ten from inside (loopback, LAN); the rest from 500 outside addresses.
     switch (i % 10) {
-    case 0: return "127.0.0.1";
-    case 5: return "192.168.1." + std::to_string(i % 200 + 1);
+    case 0:
+        return "127.0.0.1";
+    case 5:
+        return "192.168.1." + std::to_string(i % 200 + 1);
     default: {
         // The number of this outside line among the outside lines, spread over the sources.
         const int r = i % 10;

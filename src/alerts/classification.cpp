@@ -74,25 +74,37 @@ template <class Json> std::string value_text_of(const Json& v) {
 std::string threat_type_for(std::int64_t port, const std::string& text_form) {
     switch (port) {
     case 22:
-    case 2222: return "SSH Brute-Force";
-    case 21: return "FTP Probe";
-    case 23: return "Telnet Session Probe";
+    case 2222:
+        return "SSH Brute-Force";
+    case 21:
+        return "FTP Probe";
+    case 23:
+        return "Telnet Session Probe";
     case 80:
-    case 8080: return "Web App Attack / Scan";
+    case 8080:
+        return "Web App Attack / Scan";
     case 443:
-    case 8443: return "TLS / HTTPS Probe";
-    case 445: return "SMB EternalBlue / Share Scan";
+    case 8443:
+        return "TLS / HTTPS Probe";
+    case 445:
+        return "SMB EternalBlue / Share Scan";
     case 1433:
     case 1521:
     case 3306:
     case 5432:
-    case 27017: return "Database Recon / Exploit";
+    case 27017:
+        return "Database Recon / Exploit";
     case 3389:
-    case 33890: return "RDP Remote Desktop Probe";
-    case 6379: return "Redis Unauth Access";
-    case 25: return "SMTP Mail Relay Probe";
-    case 0: return "SOC Manual Firewall Blacklist";
-    default: return "Decoy Port Probe (" + text_form + ")";
+    case 33890:
+        return "RDP Remote Desktop Probe";
+    case 6379:
+        return "Redis Unauth Access";
+    case 25:
+        return "SMTP Mail Relay Probe";
+    case 0:
+        return "SOC Manual Firewall Blacklist";
+    default:
+        return "Decoy Port Probe (" + text_form + ")";
     }
 }
 
@@ -109,13 +121,25 @@ bool is_high_port(std::int64_t port) {
 
 } // namespace
 
-std::string get_threat_type(const nlohmann::json& port_value) { return threat_type_of(port_value); }
-std::string get_threat_type(const nlohmann::ordered_json& port_value) { return threat_type_of(port_value); }
-std::string get_threat_type(long long port) { return threat_type_for(port, std::to_string(port)); }
+std::string get_threat_type(const nlohmann::json& port_value) {
+    return threat_type_of(port_value);
+}
+std::string get_threat_type(const nlohmann::ordered_json& port_value) {
+    return threat_type_of(port_value);
+}
+std::string get_threat_type(long long port) {
+    return threat_type_for(port, std::to_string(port));
+}
 
-std::optional<std::int64_t> port_number(const nlohmann::json& port_value) { return port_number_of(port_value); }
-std::string port_text(const nlohmann::json& port_value) { return value_text_of(port_value); }
-std::string value_text(const nlohmann::json& value) { return value_text_of(value); }
+std::optional<std::int64_t> port_number(const nlohmann::json& port_value) {
+    return port_number_of(port_value);
+}
+std::string port_text(const nlohmann::json& port_value) {
+    return value_text_of(port_value);
+}
+std::string value_text(const nlohmann::json& value) {
+    return value_text_of(value);
+}
 
 bool is_internal_source(std::string_view address) {
     return address == "127.0.0.1" || address == "::1" || address.starts_with("192.168.") || address.starts_with("10.");

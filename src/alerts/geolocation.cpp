@@ -32,7 +32,9 @@ std::optional<GeoInfo> parse_geo_object(std::string_view body) {
 
 } // namespace
 
-GeoInfo parse_geo_answer(std::string_view body) { return parse_geo_object(body).value_or(GeoInfo{}); }
+GeoInfo parse_geo_answer(std::string_view body) {
+    return parse_geo_object(body).value_or(GeoInfo{});
+}
 
 std::string geo_lookup_url(std::string_view base, std::string_view address) {
     std::string url(base);

@@ -77,7 +77,9 @@ private:
     std::size_t start = 0;
 };
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+bool is_ascii_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
 
 // The line as valid UTF-8 without white space around it. Lines of the program's own
 // producers are pure ASCII, so that case skips the decoding.
@@ -101,10 +103,13 @@ bool ensure_file(const std::filesystem::path& path) {
 
 } // namespace
 
-void register_alert_meta_type() { qRegisterMetaType<vantrel::AlertRecord>("vantrel::AlertRecord"); }
+void register_alert_meta_type() {
+    qRegisterMetaType<vantrel::AlertRecord>("vantrel::AlertRecord");
+}
 
 EnrichedLogWatcherThread::EnrichedLogWatcherThread(QObject* parent, Clock c)
-    : QThread(parent), clock(std::move(c)), block([](std::string_view address) { return platform::block_source(address); }) {
+    : QThread(parent), clock(std::move(c)),
+      block([](std::string_view address) { return platform::block_source(address); }) {
     register_alert_meta_type();
 }
 
@@ -113,7 +118,9 @@ EnrichedLogWatcherThread::~EnrichedLogWatcherThread() {
     wait();
 }
 
-void EnrichedLogWatcherThread::set_block_function(BlockFunction b) { block = std::move(b); }
+void EnrichedLogWatcherThread::set_block_function(BlockFunction b) {
+    block = std::move(b);
+}
 
 bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
     for (int slept = 0; slept < milliseconds; slept += INTERRUPT_CHECK_MS) {

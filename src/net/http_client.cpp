@@ -31,7 +31,9 @@ struct Transfer {
     bool stopped_after_status = false;
 };
 
-void touch(Transfer& t) { t.last_activity = SteadyClock::now(); }
+void touch(Transfer& t) {
+    t.last_activity = SteadyClock::now();
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -74,7 +76,8 @@ bool has_header(const HttpRequest& request, std::string_view name) {
             continue;
         bool same = true;
         for (size_t i = 0; i < key.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            same =
+                std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
         if (same)
             return true;
     }
@@ -99,7 +102,8 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
     out.reserve(text.size());
     for (unsigned char c : text) {
         const bool unreserved = std::isalnum(c) && c < 0x80;
-        if (unreserved || c == '-' || c == '.' || c == '_' || c == '~' || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+        if (unreserved || c == '-' || c == '.' || c == '_' || c == '~' ||
+            keep.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';

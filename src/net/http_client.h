@@ -37,10 +37,10 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    bool ok = false;   // an HTTP answer arrived (complete, or its status line when !read_body)
-    long status = 0;   // status code of the final answer
-    std::string body;  // empty when !read_body
-    std::string error; // transport error text when !ok
+    bool ok = false;           // an HTTP answer arrived (complete, or its status line when !read_body)
+    long status = 0;           // status code of the final answer
+    std::string body;          // empty when !read_body
+    std::string error;         // transport error text when !ok
     std::string effective_url; // the address of the final answer, after redirects
 };
 

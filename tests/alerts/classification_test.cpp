@@ -25,11 +25,13 @@ constexpr const char* NOT = "[NOT BLOCKED]";
 constexpr const char* NO_ACTION = "No action required. Internal test connection.";
 constexpr const char* MANUAL = "IP manually blacklisted in Windows Firewall by SOC Operator.";
 
-std::string auto_rec(const std::string& port) { return "IP auto-blocked in Windows Firewall. Decoy port " + port + "."; }
+std::string auto_rec(const std::string& port) {
+    return "IP auto-blocked in Windows Firewall. Decoy port " + port + ".";
+}
 
 struct Row {
     const char* name;
-    const char* event; // JSON object text
+    const char* event;                // JSON object text
     std::optional<Expected> expected; // nullopt: the classification fails
 };
 
@@ -50,15 +52,19 @@ TEST(Classification, WorkedExamplesAndEdgeCases) {
          Expected{"RDP Remote Desktop Probe", "LOW (Internal Test)", NOT, NO_ACTION, "3389"}},
         {"172.16 is outside", R"({"src_ip": "172.16.4.2", "target_port": 445})",
          Expected{"SMB EternalBlue / Share Scan", "HIGH", AUTO, auto_rec("445"), "445"}},
-        {"manual blacklist", R"({"src_ip": "198.51.100.9", "target_port": 0, "threat_type": "SOC Manual Firewall Blacklist"})",
+        {"manual blacklist",
+         R"({"src_ip": "198.51.100.9", "target_port": 0, "threat_type": "SOC Manual Firewall Blacklist"})",
          Expected{"SOC Manual Firewall Blacklist", "CRITICAL", AUTO, MANUAL, "0"}},
-        {"manual blacklist internal", R"({"src_ip": "10.0.0.8", "target_port": 0, "threat_type": "SOC Manual Firewall Blacklist"})",
+        {"manual blacklist internal",
+         R"({"src_ip": "10.0.0.8", "target_port": 0, "threat_type": "SOC Manual Firewall Blacklist"})",
          Expected{"SOC Manual Firewall Blacklist", "LOW (Internal Test)", NOT, NO_ACTION, "0"}},
-        {"carried low", R"j({"src_ip": "198.51.100.77", "target_port": 5900, "severity": "LOW", "threat_type": "Decoy Port Probe (5900)"})j",
+        {"carried low",
+         R"j({"src_ip": "198.51.100.77", "target_port": 5900, "severity": "LOW", "threat_type": "Decoy Port Probe (5900)"})j",
          Expected{"Decoy Port Probe (5900)", "LOW", AUTO, auto_rec("5900"), "5900"}},
         {"internal carrying HIGH is blocked", R"({"src_ip": "10.0.0.8", "target_port": 22, "severity": "HIGH"})",
          Expected{"SSH Brute-Force", "HIGH", AUTO, auto_rec("22"), "22"}},
-        {"outside carrying internal test", R"j({"src_ip": "203.0.113.5", "target_port": 8080, "severity": "LOW (Internal Test)"})j",
+        {"outside carrying internal test",
+         R"j({"src_ip": "203.0.113.5", "target_port": 8080, "severity": "LOW (Internal Test)"})j",
          Expected{"Web App Attack / Scan", "LOW (Internal Test)", AUTO, auto_rec("8080"), "8080"}},
         {"port text 0", R"({"src_ip": "203.0.113.5", "target_port": "0"})",
          Expected{"SOC Manual Firewall Blacklist", "CRITICAL", AUTO, auto_rec("0"), "0"}},
@@ -114,7 +120,8 @@ TEST(Classification, WorkedExamplesAndEdgeCases) {
         {"10.1.2.3 internal", R"({"src_ip": "10.1.2.3", "target_port": 1433})",
          Expected{"Database Recon / Exploit", "LOW (Internal Test)", NOT, NO_ACTION, "1433"}},
         // Carried values.
-        {"empty carried severity from inside is blocked", R"({"src_ip": "192.168.0.1", "target_port": 22, "severity": ""})",
+        {"empty carried severity from inside is blocked",
+         R"({"src_ip": "192.168.0.1", "target_port": 22, "severity": ""})",
          Expected{"SSH Brute-Force", "", AUTO, auto_rec("22"), "22"}},
         {"empty carried threat type replaced", R"({"src_ip": "203.0.113.7", "target_port": 22, "threat_type": ""})",
          Expected{"SSH Brute-Force", "HIGH", AUTO, auto_rec("22"), "22"}},
@@ -206,14 +213,10 @@ TEST(ThreatType, ValuesWithoutAPortNumberCountAsZero) {
         const char* type;
     };
     const ValueRow rows[] = {
-        {"0", "SOC Manual Firewall Blacklist"},
-        {"\"abc\"", "SOC Manual Firewall Blacklist"},
-        {"null", "SOC Manual Firewall Blacklist"},
-        {"[80]", "SOC Manual Firewall Blacklist"},
-        {"{}", "SOC Manual Firewall Blacklist"},
-        {"\" 9200 \"", "Decoy Port Probe ( 9200 )"},
-        {"9200.5", "Decoy Port Probe (9200.5)"},
-        {"80.7", "Web App Attack / Scan"},
+        {"0", "SOC Manual Firewall Blacklist"},    {"\"abc\"", "SOC Manual Firewall Blacklist"},
+        {"null", "SOC Manual Firewall Blacklist"}, {"[80]", "SOC Manual Firewall Blacklist"},
+        {"{}", "SOC Manual Firewall Blacklist"},   {"\" 9200 \"", "Decoy Port Probe ( 9200 )"},
+        {"9200.5", "Decoy Port Probe (9200.5)"},   {"80.7", "Web App Attack / Scan"},
         {"-0.5", "SOC Manual Firewall Blacklist"},
     };
     for (const auto& row : rows)

@@ -122,7 +122,9 @@ protected:
         EXPECT_TRUE(vantrel::webhook_pool().wait_idle(15s));
         return hook.request_count();
     }
-    std::filesystem::path day_file(const char* date) { return vantrel::LOG_DIR() / (std::string("honeypot_events_") + date + ".log"); }
+    std::filesystem::path day_file(const char* date) {
+        return vantrel::LOG_DIR() / (std::string("honeypot_events_") + date + ".log");
+    }
 
     static ScriptedReply geo_answer(const RecordedRequest& r) {
         static const std::map<std::string, ScriptedReply> special = {
@@ -314,10 +316,12 @@ TEST_F(WatcherTest, FirewallToolThatCannotStartCostsTheAlert) {
 
 TEST_F(WatcherTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     auto w = make_watcher();
-    w->process_line(std::string(R"({"src_ip": "127.0.0.1", "target_port": 80, "payload": "a)") + "\xFF\xC3" + "b\"}\r\n");
+    w->process_line(std::string(R"({"src_ip": "127.0.0.1", "target_port": 80, "payload": "a)") + "\xFF\xC3" +
+                    "b\"}\r\n");
     const auto a = got_alerts();
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].payload, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(a[0].payload, "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                            "b");
 }
 
 TEST_F(WatcherTest, WebhookPostsExactlyTheBodyAndTheTwoHeaders) {
@@ -330,17 +334,18 @@ TEST_F(WatcherTest, WebhookPostsExactlyTheBodyAndTheTwoHeaders) {
     EXPECT_EQ(header_names(post), (std::vector<std::string>{"Host", "Content-Type", "User-Agent", "Content-Length"}));
     EXPECT_EQ(post.header("Content-Type"), "application/json");
     EXPECT_EQ(post.header("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) HoneypotVantrel/1.0");
-    EXPECT_EQ(post.body,
-              R"({"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: SOC Manual Firewall Blacklist**", )"
-              R"("embeds": [{"title": "\ud83e\uddea [INTERNAL TEST HIT]", "color": 3066993, "fields": [)"
-              R"({"name": "Source IP", "value": "10.0.0.8", "inline": true}, )"
-              R"({"name": "Decoy Port", "value": "0", "inline": true}, )"
-              R"j({"name": "Severity", "value": "LOW (Internal Test)", "inline": true}, )j"
-              R"({"name": "Firewall Status", "value": "[NOT BLOCKED]", "inline": true}, )"
-              R"({"name": "Location & ISP", "value": "City: Local Loopback | ISP: Localhost / Private LAN", "inline": false}, )"
-              R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:02 PM EST", "inline": true}, )"
-              R"({"name": "Payload Snippet", "value": "```[Empty Connection]```", "inline": false}], )"
-              R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
+    EXPECT_EQ(
+        post.body,
+        R"({"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: SOC Manual Firewall Blacklist**", )"
+        R"("embeds": [{"title": "\ud83e\uddea [INTERNAL TEST HIT]", "color": 3066993, "fields": [)"
+        R"({"name": "Source IP", "value": "10.0.0.8", "inline": true}, )"
+        R"({"name": "Decoy Port", "value": "0", "inline": true}, )"
+        R"j({"name": "Severity", "value": "LOW (Internal Test)", "inline": true}, )j"
+        R"({"name": "Firewall Status", "value": "[NOT BLOCKED]", "inline": true}, )"
+        R"({"name": "Location & ISP", "value": "City: Local Loopback | ISP: Localhost / Private LAN", "inline": false}, )"
+        R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:02 PM EST", "inline": true}, )"
+        R"({"name": "Payload Snippet", "value": "```[Empty Connection]```", "inline": false}], )"
+        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
 }
 
 TEST_F(WatcherTest, WebhookAddressIsReadAnewForEachAlert) {
@@ -356,8 +361,8 @@ TEST_F(WatcherTest, WebhookAddressIsReadAnewForEachAlert) {
     ASSERT_EQ(second.request_count(), 1u);
     EXPECT_EQ(second.requests()[0].target, "/other");
 
-    for (const std::string& address : {"HTTP://127.0.0.1:" + std::to_string(second.port()) + "/caps", std::string("   "),
-                                       std::string()}) {
+    for (const std::string& address :
+         {"HTTP://127.0.0.1:" + std::to_string(second.port()) + "/caps", std::string("   "), std::string()}) {
         write_settings(address);
         w->process_line(event_line("127.0.0.1", "21"), false);
         ASSERT_TRUE(vantrel::webhook_pool().wait_idle(15s));

@@ -66,31 +66,33 @@ AlertRecord ssh_alert(std::string payload) {
 } // namespace
 
 TEST(WebhookBody, TestHitByteForByte) {
-    EXPECT_EQ(webhook_body(test_hit()),
-              R"({"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: Web App Attack / Scan**", )"
-              R"("embeds": [{"title": "\ud83e\uddea [INTERNAL TEST HIT]", "color": 3066993, "fields": [)"
-              R"({"name": "Source IP", "value": "127.0.0.1", "inline": true}, )"
-              R"({"name": "Decoy Port", "value": "8080", "inline": true}, )"
-              R"j({"name": "Severity", "value": "LOW (Internal Test)", "inline": true}, )j"
-              R"({"name": "Firewall Status", "value": "[NOT BLOCKED]", "inline": true}, )"
-              R"({"name": "Location & ISP", "value": "City: Local Loopback | ISP: Localhost / Private LAN", "inline": false}, )"
-              R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:00 PM EST", "inline": true}, )"
-              R"({"name": "Payload Snippet", "value": "```GET / HTTP/1.1\r\nHost: x\r\n\r\n```", "inline": false}], )"
-              R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
+    EXPECT_EQ(
+        webhook_body(test_hit()),
+        R"({"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: Web App Attack / Scan**", )"
+        R"("embeds": [{"title": "\ud83e\uddea [INTERNAL TEST HIT]", "color": 3066993, "fields": [)"
+        R"({"name": "Source IP", "value": "127.0.0.1", "inline": true}, )"
+        R"({"name": "Decoy Port", "value": "8080", "inline": true}, )"
+        R"j({"name": "Severity", "value": "LOW (Internal Test)", "inline": true}, )j"
+        R"({"name": "Firewall Status", "value": "[NOT BLOCKED]", "inline": true}, )"
+        R"({"name": "Location & ISP", "value": "City: Local Loopback | ISP: Localhost / Private LAN", "inline": false}, )"
+        R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:00 PM EST", "inline": true}, )"
+        R"({"name": "Payload Snippet", "value": "```GET / HTTP/1.1\r\nHost: x\r\n\r\n```", "inline": false}], )"
+        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
 }
 
 TEST(WebhookBody, ManualBlacklistByteForByte) {
-    EXPECT_EQ(webhook_body(manual_blacklist()),
-              R"({"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: SOC Manual Firewall Blacklist**", )"
-              R"("embeds": [{"title": "\ud83d\udea8 Threat Auto-Blocked: 198.51.100.9", "color": 10038562, "fields": [)"
-              R"({"name": "Source IP", "value": "198.51.100.9", "inline": true}, )"
-              R"({"name": "Decoy Port", "value": "0", "inline": true}, )"
-              R"({"name": "Severity", "value": "CRITICAL", "inline": true}, )"
-              R"({"name": "Firewall Status", "value": "[AUTO-BLOCKED]", "inline": true}, )"
-              R"({"name": "Location & ISP", "value": "City: Berlin, Germany | ISP: Example \"Net\" GmbH", "inline": false}, )"
-              R"({"name": "Timestamp", "value": "01-02-2025 @ 09:05:00 PM EST", "inline": true}, )"
-              R"({"name": "Payload Snippet", "value": "```Manual Blacklist by Operator```", "inline": false}], )"
-              R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
+    EXPECT_EQ(
+        webhook_body(manual_blacklist()),
+        R"({"username": "Honeypot Vantrel", "content": "**HONEYPOT VANTREL ALERT: SOC Manual Firewall Blacklist**", )"
+        R"("embeds": [{"title": "\ud83d\udea8 Threat Auto-Blocked: 198.51.100.9", "color": 10038562, "fields": [)"
+        R"({"name": "Source IP", "value": "198.51.100.9", "inline": true}, )"
+        R"({"name": "Decoy Port", "value": "0", "inline": true}, )"
+        R"({"name": "Severity", "value": "CRITICAL", "inline": true}, )"
+        R"({"name": "Firewall Status", "value": "[AUTO-BLOCKED]", "inline": true}, )"
+        R"({"name": "Location & ISP", "value": "City: Berlin, Germany | ISP: Example \"Net\" GmbH", "inline": false}, )"
+        R"({"name": "Timestamp", "value": "01-02-2025 @ 09:05:00 PM EST", "inline": true}, )"
+        R"({"name": "Payload Snippet", "value": "```Manual Blacklist by Operator```", "inline": false}], )"
+        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
 }
 
 TEST(WebhookBody, PayloadSnippetCutAtThreeHundredCodePoints) {
@@ -133,8 +135,14 @@ TEST(WebhookBody, ColourBySeverityTitleByFirewallStatus) {
         int colour;
     };
     const Row rows[] = {
-        {"CRITICAL", 10038562}, {"HIGH", 15158332},           {"MEDIUM", 16559872},       {"LOW", 3066993},
-        {"", 3066993},          {"LOW (Internal Test)", 3066993}, {"HIGH CRITICAL", 10038562}, {"critical", 3066993},
+        {"CRITICAL", 10038562},
+        {"HIGH", 15158332},
+        {"MEDIUM", 16559872},
+        {"LOW", 3066993},
+        {"", 3066993},
+        {"LOW (Internal Test)", 3066993},
+        {"HIGH CRITICAL", 10038562},
+        {"critical", 3066993},
     };
     for (const auto& row : rows)
         EXPECT_EQ(vantrel::webhook_color(row.severity), row.colour) << row.severity;
@@ -143,7 +151,8 @@ TEST(WebhookBody, ColourBySeverityTitleByFirewallStatus) {
     AlertRecord a = ssh_alert("x");
     a.severity = "LOW (Internal Test)";
     const std::string body = webhook_body(a);
-    EXPECT_NE(body.find(R"("title": "\ud83d\udea8 Threat Auto-Blocked: 203.0.113.7", "color": 3066993)"), std::string::npos);
+    EXPECT_NE(body.find(R"("title": "\ud83d\udea8 Threat Auto-Blocked: 203.0.113.7", "color": 3066993)"),
+              std::string::npos);
 }
 
 TEST(WebhookAddress, TrimmedAndCaseSensitiveScheme) {

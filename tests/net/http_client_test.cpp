@@ -8,8 +8,8 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using vantrel::net::HttpRequest;
 using vantrel::net::http_request;
+using vantrel::net::HttpRequest;
 using vantrel::test::LoopbackHttpServer;
 using vantrel::test::RecordedRequest;
 using vantrel::test::ScriptedReply;
