@@ -51,21 +51,19 @@ namespace fs = std::filesystem;
 constexpr auto CELL_DURATION = 1500ms;
 constexpr std::size_t CELL_MAX_CONNECTIONS = 12000;
 constexpr int SILENT_CONNECTIONS = 10000;
-constexpr int BANNER_PORT = 2222;  // SSH banner, no reply
-constexpr int PLAIN_PORT = 40000;  // silent port: no banner, no reply
+constexpr int BANNER_PORT = 2222; // SSH banner, no reply
+constexpr int PLAIN_PORT = 40000; // silent port: no banner, no reply
 constexpr int SILENT_PORT = 3306;
 const std::string CLIENT_HELLO = "SSH-2.0-load_client\r\n";
 
 int server_cpu = -1;
 int client_cpu = -1;
 
-double seconds(Clock::duration d)
-{
+double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-void pin_to(int cpu)
-{
+void pin_to(int cpu) {
     if (cpu < 0)
         return;
     cpu_set_t set;
@@ -74,8 +72,7 @@ void pin_to(int cpu)
     sched_setaffinity(0, sizeof set, &set);
 }
 
-void choose_cpus()
-{
+void choose_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) != 0)
@@ -91,8 +88,7 @@ void choose_cpus()
     }
 }
 
-void bring_loopback_up()
-{
+void bring_loopback_up() {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -103,8 +99,7 @@ void bring_loopback_up()
     close(fd);
 }
 
-void raise_fd_limit()
-{
+void raise_fd_limit() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     rlimit wanted{65536, 65536};
@@ -114,8 +109,7 @@ void raise_fd_limit()
     }
 }
 
-sockaddr_in address(const char* ip, int port)
-{
+sockaddr_in address(const char* ip, int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -123,8 +117,7 @@ sockaddr_in address(const char* ip, int port)
     return sa;
 }
 
-long status_kib(const char* field)
-{
+long status_kib(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
@@ -135,8 +128,7 @@ long status_kib(const char* field)
     return -1;
 }
 
-std::size_t count_lines(const fs::path& dir, std::size_t* empty_payloads = nullptr)
-{
+std::size_t count_lines(const fs::path& dir, std::size_t* empty_payloads = nullptr) {
     std::size_t lines = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -158,8 +150,7 @@ std::size_t count_lines(const fs::path& dir, std::size_t* empty_payloads = nullp
 class ReferenceServer {
 public:
     ReferenceServer(int port, const fs::path& log, int stop_fd)
-        : port(port), banner(vantrel::decoys::banner_for_port(port)), stop_fd(stop_fd)
-    {
+        : port(port), banner(vantrel::decoys::banner_for_port(port)), stop_fd(stop_fd) {
         log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         const int one = 1;
@@ -175,14 +166,14 @@ public:
         add(stop_fd, EPOLLIN);
     }
 
-    void run()
-    {
+    void run() {
         std::vector<epoll_event> events(1024);
         for (;;) {
             int timeout = -1;
             if (!deadlines.empty()) {
                 const auto left = deadlines.front().first - Clock::now();
-                timeout = std::max<int>(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+                timeout =
+                    std::max<int>(0, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
             }
             const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
             for (int i = 0; i < n; ++i) {
@@ -211,16 +202,14 @@ private:
         Clock::time_point deadline;
     };
 
-    void add(int fd, uint32_t what)
-    {
+    void add(int fd, uint32_t what) {
         epoll_event ev{};
         ev.events = what;
         ev.data.fd = fd;
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
     }
 
-    void accept_all()
-    {
+    void accept_all() {
         for (;;) {
             sockaddr_in peer{};
             socklen_t len = sizeof peer;
@@ -238,8 +227,7 @@ private:
         }
     }
 
-    void serve(int fd)
-    {
+    void serve(int fd) {
         char buf[vantrel::decoys::READ_LIMIT];
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -252,16 +240,15 @@ private:
         finish(fd, std::move(payload));
     }
 
-    void finish(int fd, std::string payload)
-    {
+    void finish(int fd, std::string payload) {
         auto it = connections.find(fd);
         const std::string ip = it->second.ip;
         connections.erase(it);
         shutdown(fd, SHUT_RDWR);
         close(fd); // also leaves the epoll set
-        const std::string line =
-            vantrel::event_line(vantrel::decoys::make_event(vantrel::est_timestamp_now(), ip, port, std::move(payload))) +
-            "\r\n";
+        const std::string line = vantrel::event_line(vantrel::decoys::make_event(vantrel::est_timestamp_now(), ip, port,
+                                                                                 std::move(payload))) +
+                                 "\r\n";
         (void)!write(log_fd, line.data(), line.size());
     }
 
@@ -288,8 +275,7 @@ struct ServerRun {
     fs::path dir;
 };
 
-ServerRun start_server(ServerKind kind, int port)
-{
+ServerRun start_server(ServerKind kind, int port) {
     char templ[] = "/tmp/vantrel-decoy-load-XXXXXX";
     ServerRun run;
     run.dir = mkdtemp(templ);
@@ -346,14 +332,12 @@ struct ServerEnd {
     std::size_t empty_payloads = 0;
 };
 
-fs::path log_dir_of(const ServerRun& run)
-{
+fs::path log_dir_of(const ServerRun& run) {
     return run.dir / "Log HoneyPot";
 }
 
 // Waits until the server has written `expected` lines (or they stop growing), then stops it.
-ServerEnd stop_server(ServerRun& run, ServerKind kind, std::size_t expected)
-{
+ServerEnd stop_server(ServerRun& run, ServerKind kind, std::size_t expected) {
     const fs::path logs = kind == ServerKind::decoys ? log_dir_of(run) : run.dir;
     const auto deadline = Clock::now() + 4s;
     std::size_t last = 0;
@@ -408,8 +392,7 @@ struct ClientConn {
     bool sent = false;
 };
 
-int open_client(const sockaddr_in& source, const sockaddr_in& target)
-{
+int open_client(const sockaddr_in& source, const sockaddr_in& target) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
@@ -426,16 +409,14 @@ int open_client(const sockaddr_in& source, const sockaddr_in& target)
     return fd;
 }
 
-bool established(int fd)
-{
+bool established(int fd) {
     tcp_info info{};
     socklen_t len = sizeof info;
     return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_ESTABLISHED;
 }
 
 LoadResult run_load(Mode mode, int concurrency, int port, const std::string& source_ip, std::size_t max_connections,
-                    Clock::duration duration)
-{
+                    Clock::duration duration) {
     const sockaddr_in source = address(source_ip.c_str(), 0);
     const sockaddr_in target = address("127.0.0.1", port);
     const int ep = epoll_create1(0);
@@ -557,8 +538,7 @@ LoadResult run_load(Mode mode, int concurrency, int port, const std::string& sou
     return result;
 }
 
-double percentile(std::vector<double> values, double p)
-{
+double percentile(std::vector<double> values, double p) {
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
@@ -576,8 +556,7 @@ struct Cell {
     long lost = 0;
 };
 
-Cell run_cell(ServerKind kind, Mode mode, int concurrency, int port, const std::string& source_ip)
-{
+Cell run_cell(ServerKind kind, Mode mode, int concurrency, int port, const std::string& source_ip) {
     ServerRun server = start_server(kind, port);
     const auto begin = Clock::now();
     const LoadResult load = run_load(mode, concurrency, port, source_ip, CELL_MAX_CONNECTIONS, CELL_DURATION);
@@ -598,8 +577,7 @@ Cell run_cell(ServerKind kind, Mode mode, int concurrency, int port, const std::
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // As root, run in a network namespace of our own: the ports are ours, nothing leaks.
     if (geteuid() == 0 && std::getenv("VANTREL_DECOY_LOAD_NETNS") == nullptr) {
         setenv("VANTREL_DECOY_LOAD_NETNS", "1", 1);

@@ -51,8 +51,7 @@ public:
     EventWriter() : worker([this] { run(); }) {}
     ~EventWriter() { stop(); }
 
-    void push(EventRecord record)
-    {
+    void push(EventRecord record) {
         {
             std::lock_guard lock(queue_lock);
             queue.push_back(std::move(record));
@@ -61,8 +60,7 @@ public:
     }
 
     // Appends everything queued so far, then ends the worker.
-    void stop()
-    {
+    void stop() {
         {
             std::lock_guard lock(queue_lock);
             stopping = true;
@@ -73,8 +71,7 @@ public:
     }
 
 private:
-    void run()
-    {
+    void run() {
         std::vector<EventRecord> batch;
         for (;;) {
             {
@@ -109,9 +106,8 @@ private:
 } // namespace
 
 struct Listener {
-    Listener(asio::io_context& io, int port) : strand(asio::make_strand(io)), acceptor(strand), pause(strand), port(port)
-    {
-    }
+    Listener(asio::io_context& io, int port)
+        : strand(asio::make_strand(io)), acceptor(strand), pause(strand), port(port) {}
 
     Strand strand;
     tcp::acceptor acceptor;
@@ -123,9 +119,7 @@ struct Listener {
 class Connection;
 
 struct ManagerState {
-    explicit ManagerState(int io_threads)
-        : work(asio::make_work_guard(io))
-    {
+    explicit ManagerState(int io_threads) : work(asio::make_work_guard(io)) {
         if (io_threads < 1)
             io_threads = 1;
         for (int i = 0; i < io_threads; ++i)
@@ -163,20 +157,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(ManagerState& owner, tcp::socket socket, std::string src_ip, int port)
         : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(std::move(src_ip)),
-          port(port)
-    {
-    }
+          port(port) {}
 
-    void start()
-    {
+    void start() {
         if (!owner.enter(shared_from_this(), id))
             return finish();
         send_banner();
     }
 
     // Cuts the connection short; it is recorded with what it has read so far.
-    void abort()
-    {
+    void abort() {
         aborted = true;
         error_code ignored;
         timer.cancel(ignored);
@@ -186,8 +176,7 @@ public:
     asio::any_io_executor executor() { return socket.get_executor(); }
 
 private:
-    void arm()
-    {
+    void arm() {
         const unsigned generation = ++step;
         timer.expires_after(decoys::IO_TIME_LIMIT);
         timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
@@ -199,15 +188,13 @@ private:
         });
     }
 
-    void disarm()
-    {
+    void disarm() {
         ++step;
         error_code ignored;
         timer.cancel(ignored);
     }
 
-    void send_banner()
-    {
+    void send_banner() {
         const std::string_view banner = decoys::banner_for_port(port);
         if (banner.empty())
             return read_once();
@@ -221,8 +208,7 @@ private:
                           });
     }
 
-    void read_once()
-    {
+    void read_once() {
         arm();
         socket.async_read_some(asio::buffer(buffer), [self = shared_from_this()](const error_code& ec, std::size_t n) {
             self->disarm();
@@ -236,8 +222,7 @@ private:
         });
     }
 
-    void send_reply()
-    {
+    void send_reply() {
         arm();
         asio::async_write(socket, asio::buffer(decoys::HTTP_REPLY.data(), decoys::HTTP_REPLY.size()),
                           [self = shared_from_this()](const error_code&, std::size_t) {
@@ -246,8 +231,7 @@ private:
                           });
     }
 
-    void finish()
-    {
+    void finish() {
         if (finished)
             return;
         finished = true;
@@ -274,8 +258,7 @@ private:
     bool finished = false;
 };
 
-bool ManagerState::enter(const std::shared_ptr<Connection>& connection, std::uint64_t& id)
-{
+bool ManagerState::enter(const std::shared_ptr<Connection>& connection, std::uint64_t& id) {
     std::lock_guard lock(connections_lock);
     // Checked under the lock stop() takes to collect the open connections, so a
     // connection is either collected and cut short or sees the stop here.
@@ -286,14 +269,12 @@ bool ManagerState::enter(const std::shared_ptr<Connection>& connection, std::uin
     return true;
 }
 
-void ManagerState::leave(std::uint64_t id)
-{
+void ManagerState::leave(std::uint64_t id) {
     std::lock_guard lock(connections_lock);
     connections.erase(id);
 }
 
-Status ManagerState::open_listener(int port)
-{
+Status ManagerState::open_listener(int port) {
     if (port < 1 || port > 65535)
         return Status::failure("Port must be a whole number from 1 to 65535.");
     if (stopping)
@@ -328,20 +309,22 @@ Status ManagerState::open_listener(int port)
     return Status::success();
 }
 
-void ManagerState::accept_next(const std::shared_ptr<Listener>& listener)
-{
+void ManagerState::accept_next(const std::shared_ptr<Listener>& listener) {
     if (stopping || !listener->acceptor.is_open())
         return;
     // Each connection gets a strand of its own, so connections run side by side on the pool.
-    listener->acceptor.async_accept(asio::make_strand(io), listener->peer,
-                                    [this, listener](const error_code& ec, tcp::socket socket) {
-                                        on_accept(listener, ec, std::move(socket));
-                                    });
+    listener->acceptor.async_accept(
+        asio::make_strand(io), listener->peer,
+        [this, listener](const error_code& ec, tcp::socket socket) { on_accept(listener, ec, std::move(socket)); });
 }
 
-void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec,
-                                              tcp::socket socket)
-{
+void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket) {
+    if (!ec) {
+        // Even when stopping: an accepted connection is a connection seen, and is recorded.
+        auto connection = std::make_shared<Connection>(*this, std::move(socket),
+                                                       listener->peer.address().to_v4().to_string(), listener->port);
+        asio::post(connection->executor(), [connection] { connection->start(); });
+    }
     if (stopping || !listener->acceptor.is_open())
         return;
     if (ec) {
@@ -354,14 +337,10 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
         });
         return;
     }
-    auto connection = std::make_shared<Connection>(*this, std::move(socket),
-                                                   listener->peer.address().to_v4().to_string(), listener->port);
-    asio::post(connection->executor(), [connection] { connection->start(); });
     accept_next(listener);
 }
 
-void ManagerState::stop()
-{
+void ManagerState::stop() {
     std::vector<std::shared_ptr<Listener>> listeners;
     {
         std::lock_guard lock(sockets_lock);
@@ -409,25 +388,21 @@ struct HoneypotListenerManager::Impl : ManagerState {
 
 HoneypotListenerManager::HoneypotListenerManager(int io_threads) : impl(std::make_unique<Impl>(io_threads)) {}
 
-HoneypotListenerManager::~HoneypotListenerManager()
-{
+HoneypotListenerManager::~HoneypotListenerManager() {
     stop();
 }
 
-void HoneypotListenerManager::start_default_ports()
-{
+void HoneypotListenerManager::start_default_ports() {
     for (const int port : DEFAULT_PORTS) {
         asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
     }
 }
 
-Status HoneypotListenerManager::listen_port(int port)
-{
+Status HoneypotListenerManager::listen_port(int port) {
     return impl->open_listener(port);
 }
 
-AddPortResult HoneypotListenerManager::add_port(int port)
-{
+AddPortResult HoneypotListenerManager::add_port(int port) {
     if (shared_state().is_port_active(port))
         return {false, "Port is already actively monitored."};
     // The allow rule goes first, so the port is reachable the moment it listens.
@@ -438,13 +413,11 @@ AddPortResult HoneypotListenerManager::add_port(int port)
     return {true, "Decoy listener successfully started on port " + std::to_string(port) + "."};
 }
 
-void HoneypotListenerManager::stop()
-{
+void HoneypotListenerManager::stop() {
     impl->stop();
 }
 
-std::vector<int> HoneypotListenerManager::listening_ports() const
-{
+std::vector<int> HoneypotListenerManager::listening_ports() const {
     std::lock_guard lock(impl->sockets_lock);
     std::vector<int> ports;
     for (const auto& [port, listener] : impl->sockets)
@@ -452,8 +425,7 @@ std::vector<int> HoneypotListenerManager::listening_ports() const
     return ports;
 }
 
-bool HoneypotListenerManager::wait_until_listening(std::size_t count, std::chrono::milliseconds timeout) const
-{
+bool HoneypotListenerManager::wait_until_listening(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl->sockets_lock);
     return impl->sockets_changed.wait_for(lock, timeout, [&] { return impl->sockets.size() >= count; });
 }

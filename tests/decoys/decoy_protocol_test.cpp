@@ -17,8 +17,7 @@ struct PortCase {
     bool http_reply;
 };
 
-TEST(DecoyProtocol, BannerAndReplyByPort)
-{
+TEST(DecoyProtocol, BannerAndReplyByPort) {
     const std::string ssh = std::string("SSH-2.0-OpenSSH_8.2p1 Ubuntu-4ubuntu0.5") + '\r' + '\n';
     const std::string ftp = std::string("220 FTP server ready.") + "\x0d\x0a";
     const std::string telnet = "\x0d\x0aWindows Telnet Service\x0d\x0alogin: ";
@@ -47,8 +46,7 @@ TEST(DecoyProtocol, BannerAndReplyByPort)
     EXPECT_EQ(telnet.size(), 33u);
 }
 
-TEST(DecoyProtocol, HttpReplyBytes)
-{
+TEST(DecoyProtocol, HttpReplyBytes) {
     const std::string expected = "HTTP/1.1 200 OK\x0d\x0a"
                                  "Server: Apache/2.4.41 (Ubuntu)\x0d\x0a"
                                  "Content-Type: text/html; charset=UTF-8\x0d\x0a"
@@ -65,15 +63,20 @@ struct PayloadCase {
     std::string payload;
 };
 
-TEST(DecoyProtocol, PayloadDecoding)
-{
+TEST(DecoyProtocol, PayloadDecoding) {
     const std::vector<PayloadCase> cases = {
         {"plain", "USER root", "USER root"},
         {"http_request_trailing_line_ends_trimmed", "GET / HTTP/1.1\r\nHost: decoy\r\n\r\n",
          "GET / HTTP/1.1\r\nHost: decoy"},
         {"white_space_only_gives_empty", " \t\r\n\x0b\x0c\x1c\x1d\x1e\x1f", ""},
-        {"invalid_bytes_dropped", "\xFF\xFE" "abc", "abc"},
-        {"invalid_byte_in_the_middle", "a\x80" "b", "ab"},
+        {"invalid_bytes_dropped",
+         "\xFF\xFE"
+         "abc",
+         "abc"},
+        {"invalid_byte_in_the_middle",
+         "a\x80"
+         "b",
+         "ab"},
         {"incomplete_sequence_at_end", "abc\xE2\x82", "abc"},
         {"overlong_encoding_dropped", "\xC0\xAFx", "x"},
         {"unicode_spaces_trimmed", "\xC2\xA0\xE3\x80\x80hi\xE2\x80\xA8\xC2\x85", "hi"},
@@ -88,10 +91,9 @@ TEST(DecoyProtocol, PayloadDecoding)
     }
 }
 
-TEST(DecoyProtocol, EventMembersInOrder)
-{
-    const EventRecord event = make_event("04-07-2025 @ 12:00:02 PM EST", "127.0.0.1", 22,
-                                         std::string(EMPTY_CONNECTION_PAYLOAD));
+TEST(DecoyProtocol, EventMembersInOrder) {
+    const EventRecord event =
+        make_event("04-07-2025 @ 12:00:02 PM EST", "127.0.0.1", 22, std::string(EMPTY_CONNECTION_PAYLOAD));
     EXPECT_EQ(event_line(event), "{\"timestamp\": \"04-07-2025 @ 12:00:02 PM EST\", \"src_ip\": \"127.0.0.1\", "
                                  "\"target_port\": 22, \"payload\": \"[Empty Connection]\"}");
 }

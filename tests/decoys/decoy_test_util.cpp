@@ -23,8 +23,7 @@ namespace vantrel::test {
 
 namespace {
 
-sockaddr_in loopback(int port, const char* address = "127.0.0.1")
-{
+sockaddr_in loopback(int port, const char* address = "127.0.0.1") {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -34,8 +33,7 @@ sockaddr_in loopback(int port, const char* address = "127.0.0.1")
 
 } // namespace
 
-std::string enter_private_netns()
-{
+std::string enter_private_netns() {
     if (::geteuid() != 0)
         return "not root: network namespaces need root";
     if (::unshare(CLONE_NEWNET) != 0)
@@ -43,8 +41,7 @@ std::string enter_private_netns()
     return bring_loopback_up();
 }
 
-std::string bring_loopback_up()
-{
+std::string bring_loopback_up() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -58,8 +55,7 @@ std::string bring_loopback_up()
     return why;
 }
 
-Exchange talk(int port, std::string_view send, PeerMode mode, const std::string& source)
-{
+Exchange talk(int port, std::string_view send, PeerMode mode, const std::string& source) {
     Exchange result;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -98,8 +94,7 @@ Exchange talk(int port, std::string_view send, PeerMode mode, const std::string&
     return result;
 }
 
-PortHolder::PortHolder(int port)
-{
+PortHolder::PortHolder(int port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in any = [&] {
         sockaddr_in sa = loopback(port);
@@ -112,14 +107,12 @@ PortHolder::PortHolder(int port)
     }
 }
 
-PortHolder::~PortHolder()
-{
+PortHolder::~PortHolder() {
     if (fd >= 0)
         ::close(fd);
 }
 
-bool PortHolder::accept_one(std::chrono::milliseconds timeout)
-{
+bool PortHolder::accept_one(std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
         return false;
@@ -130,8 +123,7 @@ bool PortHolder::accept_one(std::chrono::milliseconds timeout)
     return true;
 }
 
-int free_port()
-{
+int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa = loopback(0);
     socklen_t len = sizeof sa;
@@ -141,8 +133,7 @@ int free_port()
     return ntohs(sa.sin_port);
 }
 
-bool refused(int port)
-{
+bool refused(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in to = loopback(port);
     const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -151,8 +142,7 @@ bool refused(int port)
     return rc != 0 && err == ECONNREFUSED;
 }
 
-std::vector<std::string> log_lines()
-{
+std::vector<std::string> log_lines() {
     std::vector<std::string> lines;
     std::error_code ec;
     std::vector<std::filesystem::path> files;
@@ -170,8 +160,7 @@ std::vector<std::string> log_lines()
     return lines;
 }
 
-std::vector<std::string> wait_for_lines(std::size_t count, std::chrono::milliseconds timeout)
-{
+std::vector<std::string> wait_for_lines(std::size_t count, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         auto lines = log_lines();

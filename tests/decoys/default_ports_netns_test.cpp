@@ -12,8 +12,7 @@
 
 namespace {
 
-TEST(DefaultPortsNetns, AllDefaultPortsInAFreshNamespace)
-{
+TEST(DefaultPortsNetns, AllDefaultPortsInAFreshNamespace) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make a network namespace (unshare --net)";
     if (std::system("unshare --net --fork true >/dev/null 2>&1") != 0)

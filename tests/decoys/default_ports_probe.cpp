@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr int HELD_PORT = 3306; // taken by "another program" before the decoys start
 
-TEST(DefaultPortsInNamespace, EveryPortAnswersAndEveryConnectionIsOneLine)
-{
+TEST(DefaultPortsInNamespace, EveryPortAnswersAndEveryConnectionIsOneLine) {
     if (std::getenv("VANTREL_DECOY_NETNS") == nullptr)
         GTEST_SKIP() << "runs only inside the network namespace decoys_netns_test makes";
     ASSERT_EQ(test::bring_loopback_up(), "");
@@ -47,9 +46,8 @@ TEST(DefaultPortsInNamespace, EveryPortAnswersAndEveryConnectionIsOneLine)
     std::map<int, std::future<test::Exchange>> exchanges;
     for (const int port : DEFAULT_PORTS) {
         if (port != HELD_PORT) {
-            exchanges[port] = std::async(std::launch::async, [port, &probe] {
-                return test::talk(port, probe, test::PeerMode::keep_open);
-            });
+            exchanges[port] = std::async(std::launch::async,
+                                         [port, &probe] { return test::talk(port, probe, test::PeerMode::keep_open); });
         }
     }
     for (auto& [port, future] : exchanges) {

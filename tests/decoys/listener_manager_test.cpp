@@ -46,8 +46,7 @@ struct Event {
 
 // Parses one log line and checks its form: the four members in their order, a whole
 // port number and a display timestamp.
-Event parse_event(const std::string& line)
-{
+Event parse_event(const std::string& line) {
     Event event;
     nlohmann::ordered_json json;
     try {
@@ -76,8 +75,7 @@ Event parse_event(const std::string& line)
 class DecoyListeners : public ::testing::Test {
 protected:
     // Opens the listener or skips the test: ports below 1024 need root.
-    void listen_or_skip(int port)
-    {
+    void listen_or_skip(int port) {
         const Status status = manager.listen_port(port);
         if (!status.ok) {
             GTEST_SKIP() << "cannot listen on port " << port << " (" << status.error << "); "
@@ -96,13 +94,12 @@ struct ExchangeCase {
     PeerMode mode;
     std::string received; // what the peer gets before the close; unchecked for close_at_once
     std::string payload;
-    bool silent = false;  // the decoy waits out its read limit
+    bool silent = false; // the decoy waits out its read limit
 };
 
 // Every row talks at the same time from its own source address, so its line is known by
 // src_ip and the two-second waits overlap.
-TEST_F(DecoyListeners, BannersRepliesAndPayloads)
-{
+TEST_F(DecoyListeners, BannersRepliesAndPayloads) {
     const std::string ssh(decoys::SSH_BANNER), ftp(decoys::FTP_BANNER), telnet(decoys::TELNET_BANNER);
     const std::string http(decoys::HTTP_REPLY);
     const int plain = test::free_port();
@@ -117,7 +114,10 @@ TEST_F(DecoyListeners, BannersRepliesAndPayloads)
         {"web_end_of_stream_still_replied", 80, "", PeerMode::half_close, http, EMPTY},
         {"web_peer_closes_at_once", 80, "", PeerMode::close_at_once, "", EMPTY},
         {"white_space_only", 80, " \t\r\n\x0b\x0c", PeerMode::keep_open, http, ""},
-        {"invalid_utf8_dropped", plain, "\xFF\xFE" "abc", PeerMode::keep_open, "", "abc"},
+        {"invalid_utf8_dropped", plain,
+         "\xFF\xFE"
+         "abc",
+         PeerMode::keep_open, "", "abc"},
         {"silent_port_silent_peer", plain, "", PeerMode::keep_open, "", EMPTY, true},
     };
     for (const int port : std::set<int>{22, 2222, 21, 23, 8080, 80, plain}) {
@@ -163,8 +163,7 @@ TEST_F(DecoyListeners, BannersRepliesAndPayloads)
     }
 }
 
-TEST_F(DecoyListeners, OneReadOfAtMost2048Bytes)
-{
+TEST_F(DecoyListeners, OneReadOfAtMost2048Bytes) {
     const int port = test::free_port();
     ASSERT_TRUE(manager.listen_port(port).ok);
     const std::string flood(5000, 'x');
@@ -178,8 +177,7 @@ TEST_F(DecoyListeners, OneReadOfAtMost2048Bytes)
     EXPECT_EQ(event.payload, std::string(event.payload.size(), 'x'));
 }
 
-TEST_F(DecoyListeners, EveryConnectionGivesExactlyOneLineUnderConcurrency)
-{
+TEST_F(DecoyListeners, EveryConnectionGivesExactlyOneLineUnderConcurrency) {
     const int port = test::free_port();
     ASSERT_TRUE(manager.listen_port(port).ok);
     constexpr int clients = 200;
@@ -210,8 +208,7 @@ TEST_F(DecoyListeners, EveryConnectionGivesExactlyOneLineUnderConcurrency)
 
 // Out of descriptors, accept fails with EMFILE. The listener must pause and try again,
 // not end: the waiting connections are served once descriptors are free again.
-TEST_F(DecoyListeners, AcceptErrorPausesTheListenerAndNeverEndsIt)
-{
+TEST_F(DecoyListeners, AcceptErrorPausesTheListenerAndNeverEndsIt) {
     const int port = test::free_port();
     ASSERT_TRUE(manager.listen_port(port).ok);
     ASSERT_TRUE(manager.wait_until_listening(1, 2s));
@@ -259,8 +256,7 @@ TEST_F(DecoyListeners, AcceptErrorPausesTheListenerAndNeverEndsIt)
     EXPECT_EQ(test::wait_for_lines(clients + 1, 5s).size(), static_cast<std::size_t>(clients + 1));
 }
 
-TEST_F(DecoyListeners, StopCutsOpenConnectionsShortAndRecordsThem)
-{
+TEST_F(DecoyListeners, StopCutsOpenConnectionsShortAndRecordsThem) {
     const int port = test::free_port();
     ASSERT_TRUE(manager.listen_port(port).ok);
     auto silent = std::async(std::launch::async, [&] { return test::talk(port, "", PeerMode::keep_open); });
@@ -280,8 +276,7 @@ TEST_F(DecoyListeners, StopCutsOpenConnectionsShortAndRecordsThem)
     manager.stop(); // twice is harmless
 }
 
-TEST_F(DecoyListeners, ListenersAreIpv4Only)
-{
+TEST_F(DecoyListeners, ListenersAreIpv4Only) {
     const int port = test::free_port();
     ASSERT_TRUE(manager.listen_port(port).ok);
     EXPECT_EQ(manager.listening_ports(), std::vector<int>{port});
@@ -300,15 +295,13 @@ TEST_F(DecoyListeners, ListenersAreIpv4Only)
 
 class AddPort : public DecoyListeners {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         stand_ins.add_recorder("nft");
         platform::forget_firewall_table();
     }
 
     // Ports named in the allow rules sent so far.
-    std::vector<std::string> allowed_ports() const
-    {
+    std::vector<std::string> allowed_ports() const {
         std::vector<std::string> ports;
         for (const auto& argv : stand_ins.calls("nft")) {
             const auto set = std::find(argv.begin(), argv.end(), "decoy_ports");
@@ -321,8 +314,7 @@ protected:
     test::StandInPath stand_ins;
 };
 
-TEST_F(AddPort, Outcomes)
-{
+TEST_F(AddPort, Outcomes) {
     const int port = test::free_port();
     {
         SCOPED_TRACE("success: bound, listening and counted before it returns");
