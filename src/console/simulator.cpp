@@ -1,5 +1,6 @@
 #include "console/simulator.h"
 
+#include "alerts/classification.h"
 #include "core/app_files.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ std::vector<EventRecord> multi_port_scan(const std::string& timestamp, std::mt19
         event["src_ip"] = source;
         event["target_port"] = port;
         event["severity"] = scan_severity(port);
-        event["threat_type"] = threat_type_for_port(port);
+        event["threat_type"] = get_threat_type(static_cast<long long>(port));
         event["payload"] = "TCP SYN sweep probe on decoy port " + std::to_string(port) + " [Seq: " +
                            std::to_string(1000 + idx) + "]";
         events.push_back(std::move(event));
@@ -86,45 +87,6 @@ std::vector<EventRecord> simulated_events(std::string_view choice, const std::st
                              "SSH-2.0-libssh_0.9.5 User: root Pass: Quietfox789#")};
     return {single_event(timestamp, random_host("185.220.101.", rng), 445, "CRITICAL",
                          "SMB EternalBlue / Share Scan", CRITICAL_PAYLOAD)};
-}
-
-std::string threat_type_for_port(int port)
-{
-    // Mirrors the watcher's classification of a port value that is a whole number.
-    switch (port) {
-    case 22:
-    case 2222:
-        return "SSH Brute-Force";
-    case 21:
-        return "FTP Probe";
-    case 23:
-        return "Telnet Session Probe";
-    case 80:
-    case 8080:
-        return "Web App Attack / Scan";
-    case 443:
-    case 8443:
-        return "TLS / HTTPS Probe";
-    case 445:
-        return "SMB EternalBlue / Share Scan";
-    case 1433:
-    case 1521:
-    case 3306:
-    case 5432:
-    case 27017:
-        return "Database Recon / Exploit";
-    case 3389:
-    case 33890:
-        return "RDP Remote Desktop Probe";
-    case 6379:
-        return "Redis Unauth Access";
-    case 25:
-        return "SMTP Mail Relay Probe";
-    case 0:
-        return "SOC Manual Firewall Blacklist";
-    default:
-        return "Decoy Port Probe (" + std::to_string(port) + ")";
-    }
 }
 
 } // namespace vantrel::console

@@ -24,7 +24,4 @@ bool is_multi_port_scan(std::string_view choice);
 // `rng` draws the last address parts and the scan's ports.
 std::vector<EventRecord> simulated_events(std::string_view choice, const std::string& timestamp, std::mt19937& rng);
 
-// The threat type the watcher would derive for a decoy port.
-std::string threat_type_for_port(int port);
-
 } // namespace vantrel::console

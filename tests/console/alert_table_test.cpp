@@ -1,0 +1,288 @@
+// The alert table: one row per alert, colours by rule, the three counters, auto-scroll and tooltips.
+#include "console_fixture.h"
+
+#include "console/alert_cell.h"
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTextDocument>
+
+namespace vantrel::test {
+namespace {
+
+const QColor GREEN("#10B981");
+const QColor RED("#EF4444");
+const QColor AMBER("#F59E0B");
+const QColor SLATE("#64748B");
+
+QColor cell_color(const QTableWidget* table, int row, int column)
+{
+    return table->item(row, column)->foreground().color();
+}
+
+// What a tooltip shows once Qt has decided how to render it.
+QString rendered_tooltip(const QString& tooltip)
+{
+    if (!Qt::mightBeRichText(tooltip))
+        return tooltip;
+    QTextDocument doc;
+    doc.setHtml(tooltip);
+    return doc.toPlainText();
+}
+
+using AlertTableTest = ConsoleTest;
+
+TEST_F(AlertTableTest, SeverityColourFollowsTheFirstMatchingWord)
+{
+    struct Row {
+        const char* name;
+        const char* severity;
+        QColor expected;
+    };
+    const Row rows[] = {
+        {"internal test", "LOW (Internal Test)", GREEN},
+        {"low", "LOW", GREEN},
+        {"high", "HIGH", RED},
+        {"critical", "CRITICAL", RED},
+        {"medium", "MEDIUM", AMBER},
+        {"empty", "", AMBER},
+        {"other text", "SEVERE", AMBER},
+        {"lower case is not a match", "high", AMBER},
+        {"low wins over high", "LOW/HIGH", GREEN},
+        {"high before low in text still green", "HIGH then LOW", GREEN},
+    };
+    auto window = make_window();
+    for (const Row& row : rows) {
+        AlertRecord alert = sample_alert();
+        alert.severity = row.severity;
+        window->add_alert(alert);
+        const int last = window->table->rowCount() - 1;
+        EXPECT_EQ(cell_color(window->table, last, 1), row.expected) << row.name;
+        EXPECT_EQ(window->table->item(last, 1)->text().toStdString(), row.severity) << row.name;
+    }
+}
+
+TEST_F(AlertTableTest, FirewallColourAndBlockedCountNeedTheBracketedMarker)
+{
+    struct Row {
+        const char* name;
+        const char* fw_status;
+        QColor expected;
+        int blocked_delta;
+    };
+    const Row rows[] = {
+        {"auto-blocked", "[AUTO-BLOCKED]", RED, 1},
+        {"not blocked", "[NOT BLOCKED]", SLATE, 0},
+        {"without brackets", "AUTO-BLOCKED", SLATE, 0},
+        {"empty", "", SLATE, 0},
+        {"marker inside longer text", "status [AUTO-BLOCKED] ok", RED, 1},
+    };
+    auto window = make_window();
+    for (const Row& row : rows) {
+        const auto before = shared_state().feed_snapshot();
+        AlertRecord alert = sample_alert();
+        alert.fw_status = row.fw_status;
+        window->add_alert(alert);
+        const int last = window->table->rowCount() - 1;
+        EXPECT_EQ(cell_color(window->table, last, 6), row.expected) << row.name;
+        EXPECT_EQ(window->kpi_blocked->value_label->text().toULongLong(), before.blocked_ips + row.blocked_delta)
+            << row.name;
+    }
+}
+
+TEST_F(AlertTableTest, CellsCarryColumnColoursWeightsAndTexts)
+{
+    auto window = make_window();
+    const AlertRecord alert = sample_alert("198.51.100.61");
+    window->add_alert(alert);
+    struct Column {
+        int index;
+        const std::string* text;
+        QColor color;
+        bool bold;
+    };
+    const Column columns[] = {
+        {0, &alert.timestamp, QColor("#94A3B8"), false},    {1, &alert.severity, RED, true},
+        {2, &alert.threat_type, QColor("#38BDF8"), true},   {3, &alert.src_ip, QColor("#F8FAFC"), true},
+        {4, &alert.target_port, QColor("#A78BFA"), false},  {5, &alert.location_text, QColor("#CBD5E1"), false},
+        {6, &alert.fw_status, RED, true},                   {7, &alert.recommendation, QColor("#94A3B8"), false},
+        {8, &alert.payload, QColor("#E2E8F0"), false},
+    };
+    const QFont table_font = window->table->font();
+    for (const Column& c : columns) {
+        const QTableWidgetItem* item = window->table->item(0, c.index);
+        ASSERT_NE(item, nullptr) << c.index;
+        EXPECT_EQ(item->text().toStdString(), *c.text) << c.index;
+        EXPECT_EQ(rendered_tooltip(item->toolTip()).toStdString(), *c.text) << c.index;
+        EXPECT_EQ(item->foreground().color(), c.color) << c.index;
+        EXPECT_EQ(item->font().bold(), c.bold) << c.index;
+        // Bold cells set the weight only; family and size come from the table.
+        const QFont resolved = item->font().resolve(table_font);
+        EXPECT_EQ(resolved.family(), table_font.family()) << c.index;
+        EXPECT_EQ(resolved.pointSizeF(), table_font.pointSizeF()) << c.index;
+    }
+}
+
+TEST_F(AlertTableTest, MarkupInAPayloadIsShownVerbatimInCellAndTooltip)
+{
+    const std::string payloads[] = {
+        "<b>bold</b><img src=x onerror=alert(1)>",
+        "<html><a href='http://203.0.113.9/'>click</a></html> & \"quotes\" &amp;",
+        "<qt><table><tr><td>cell</td></tr></table>",
+        "GET / HTTP/1.1\nHost: <script>x</script>",
+    };
+    auto window = make_window();
+    for (const std::string& payload : payloads) {
+        AlertRecord alert = sample_alert();
+        alert.payload = payload;
+        window->add_alert(alert);
+        const QTableWidgetItem* cell = window->table->item(window->table->rowCount() - 1, 8);
+        EXPECT_EQ(cell->text().toStdString(), payload);
+        EXPECT_EQ(rendered_tooltip(cell->toolTip()).toStdString(), payload);
+    }
+}
+
+TEST_F(AlertTableTest, EmptyFieldGivesEmptyCellAndNoTooltip)
+{
+    auto window = make_window();
+    window->add_alert(AlertRecord{});
+    for (int column = 0; column < 9; ++column) {
+        EXPECT_TRUE(window->table->item(0, column)->text().isEmpty()) << column;
+        EXPECT_TRUE(window->table->item(0, column)->toolTip().isEmpty()) << column;
+    }
+    EXPECT_EQ(cell_color(window->table, 0, 1), AMBER);
+    EXPECT_EQ(cell_color(window->table, 0, 6), SLATE);
+}
+
+TEST_F(AlertTableTest, MakeCellAppliesOnlyWhatItIsGiven)
+{
+    auto window = make_window();
+    std::unique_ptr<QTableWidgetItem> plain(window->make_cell(QStringLiteral("a <b>text</b>")));
+    EXPECT_EQ(plain->text(), QStringLiteral("a <b>text</b>"));
+    EXPECT_EQ(rendered_tooltip(plain->toolTip()), QStringLiteral("a <b>text</b>"));
+    EXPECT_FALSE(plain->data(Qt::ForegroundRole).isValid());
+    EXPECT_FALSE(plain->font().bold());
+
+    std::unique_ptr<QTableWidgetItem> bold(window->make_cell(QStringLiteral("x"), QColor("#123456"), true));
+    EXPECT_EQ(bold->foreground().color(), QColor("#123456"));
+    EXPECT_TRUE(bold->font().bold());
+    std::unique_ptr<QTableWidgetItem> copy(bold->clone());
+    EXPECT_EQ(copy->text(), QStringLiteral("x"));
+    EXPECT_EQ(copy->foreground().color(), QColor("#123456"));
+}
+
+TEST_F(AlertTableTest, CountersCountAlertsAndDistinctNonEmptySources)
+{
+    auto window = make_window();
+    const auto before = shared_state().feed_snapshot();
+
+    struct Step {
+        const char* name;
+        const char* src_ip;
+        const char* fw_status;
+        std::uint64_t total, blocked;
+        std::size_t unique;
+    };
+    // Deltas from the state before the test: the state is shared by the whole process.
+    const Step steps[] = {
+        {"first source", "198.51.100.201", "[AUTO-BLOCKED]", 1, 1, 1},
+        {"same source again, blocked again", "198.51.100.201", "[AUTO-BLOCKED]", 2, 2, 1},
+        {"empty source", "", "[NOT BLOCKED]", 3, 2, 1},
+        {"second source", "198.51.100.202", "[NOT BLOCKED]", 4, 2, 2},
+    };
+    for (const Step& step : steps) {
+        AlertRecord alert = sample_alert(step.src_ip);
+        alert.fw_status = step.fw_status;
+        window->add_alert(alert);
+        EXPECT_EQ(window->kpi_total->value_label->text().toULongLong(), before.total_threats + step.total) << step.name;
+        EXPECT_EQ(window->kpi_blocked->value_label->text().toULongLong(), before.blocked_ips + step.blocked)
+            << step.name;
+        EXPECT_EQ(window->kpi_unique->value_label->text().toULongLong(), before.unique_ips + step.unique) << step.name;
+    }
+    EXPECT_EQ(window->kpi_ports->value_label->text(), QStringLiteral("23"));
+    EXPECT_EQ(window->table->rowCount(), 4);
+}
+
+TEST_F(AlertTableTest, AutoScrollFollowsWithinTwentyUnitsOfTheBottom)
+{
+    auto window = make_window();
+    for (int i = 0; i < 120; ++i)
+        window->add_alert(sample_alert());
+    QApplication::processEvents();
+    QScrollBar* bar = window->table->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 40);
+    ASSERT_EQ(bar->value(), bar->maximum());
+    EXPECT_TRUE(window->auto_scroll_enabled);
+
+    struct Row {
+        const char* name;
+        int distance;
+        bool follows;
+    };
+    const Row rows[] = {{"21 units up stays put", 21, false},
+                        {"exactly 20 units up follows", 20, true},
+                        {"far up stays put", 40, false},
+                        {"at the bottom follows", 0, true}};
+    for (const Row& row : rows) {
+        bar->setValue(bar->maximum() - row.distance);
+        EXPECT_EQ(window->auto_scroll_enabled, row.follows) << row.name;
+        const int value_before = bar->value();
+        window->add_alert(sample_alert());
+        QApplication::processEvents();
+        if (row.follows)
+            EXPECT_EQ(bar->value(), bar->maximum()) << row.name;
+        else
+            EXPECT_EQ(bar->value(), value_before) << row.name;
+    }
+}
+
+TEST_F(AlertTableTest, OnScrollChangedUsesTheDistanceToTheMaximum)
+{
+    auto window = make_window();
+    for (int i = 0; i < 80; ++i)
+        window->add_alert(sample_alert());
+    QApplication::processEvents();
+    const int maximum = window->table->verticalScrollBar()->maximum();
+    ASSERT_GT(maximum, 21);
+    window->on_scroll_changed(maximum - 21);
+    EXPECT_FALSE(window->auto_scroll_enabled);
+    window->on_scroll_changed(maximum - 20);
+    EXPECT_TRUE(window->auto_scroll_enabled);
+}
+
+TEST_F(AlertTableTest, RowsFitTheirTextAndAreRefittedWhenAColumnWidthChanges)
+{
+    auto window = make_window();
+    AlertRecord one_line = sample_alert();
+    one_line.location_text = "City: Local";
+    window->add_alert(one_line);
+    window->add_alert(sample_alert()); // two-line location
+    AlertRecord long_text = sample_alert();
+    long_text.location_text = "City: Local";
+    window->add_alert(long_text);
+    QApplication::processEvents();
+
+    QTableWidget* table = window->table;
+    EXPECT_GT(table->rowHeight(1), table->rowHeight(0)) << "the two-line location row grows";
+
+    // Narrowing the recommendation column wraps its text onto more lines: the row must grow,
+    // without any new alert arriving.
+    const int before = table->rowHeight(2);
+    table->horizontalHeader()->resizeSection(7, 70);
+    QApplication::processEvents();
+    EXPECT_GT(table->rowHeight(2), before);
+    EXPECT_EQ(table->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
+TEST(PlainTextTooltip, EscapesEverythingAndKeepsLineBreaks)
+{
+    EXPECT_TRUE(console::plain_text_tooltip(QString()).isEmpty());
+    const QString text = QStringLiteral("City: <i>X</i>\nISP: A & B  \"two spaces\"");
+    QTextDocument doc;
+    doc.setHtml(console::plain_text_tooltip(text));
+    EXPECT_EQ(doc.toPlainText(), text);
+}
+
+} // namespace
+} // namespace vantrel::test
