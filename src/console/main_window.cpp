@@ -233,7 +233,8 @@ void MainWindow::build_control_deck(QVBoxLayout* main_layout)
     row2->addWidget(input_webhook);
     btn_toggle_webhook = button(QStringLiteral("👁️ Show"), "BtnToggleWebhook");
     row2->addWidget(btn_toggle_webhook);
-    auto* btn_webhook = button(QStringLiteral("💾 Update Webhook & Restart"), "BtnWebhook");
+    // "&&": a single ampersand in a button text marks a keyboard mnemonic and would not be shown.
+    auto* btn_webhook = button(QStringLiteral("💾 Update Webhook && Restart"), "BtnWebhook");
     row2->addWidget(btn_webhook);
 
     deck_layout->addLayout(row1);

@@ -142,7 +142,7 @@ TEST_F(WindowLayoutTest, ControlDeckRowsHoldTheirControlsInOrder)
                 if (auto* l = qobject_cast<QLabel*>(w))
                     text = l->text();
                 else if (auto* b = qobject_cast<QPushButton*>(w))
-                    text = b->text();
+                    text = QString(b->text()).replace(QStringLiteral("&&"), QStringLiteral("&")); // as shown
                 else if (auto* e = qobject_cast<QLineEdit*>(w))
                     text = e->placeholderText();
                 else if (qobject_cast<QComboBox*>(w))
@@ -195,6 +195,9 @@ TEST_F(WindowLayoutTest, ControlDeckRowsHoldTheirControlsInOrder)
     EXPECT_EQ(window->input_webhook->text(), QStringLiteral("https://hooks.example/abc"));
     EXPECT_EQ(window->input_webhook->echoMode(), QLineEdit::Password);
     EXPECT_EQ(window->btn_update->text(), QString::fromUtf8("\U0001F504 Check for Updates"));
+    // No button text may hide a character as a keyboard mnemonic.
+    for (const QPushButton* b : window->findChildren<QPushButton*>())
+        EXPECT_EQ(QString(b->text()).remove(QStringLiteral("&&")).count(QLatin1Char('&')), 0) << b->text().toStdString();
     EXPECT_EQ(texts_of(deck->findChildren<QLabel*>(QStringLiteral("ControlLabel"))).size(), 4);
 }
 
