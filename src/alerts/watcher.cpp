@@ -33,8 +33,12 @@ public:
         buffer.clear();
         start = 0;
         in.open(path, std::ios::binary);
+        read_total = 0;
         return in.is_open();
     }
+
+    // Bytes taken from the open file so far.
+    std::uintmax_t offset() const { return read_total; }
 
     // A whole line (its line feed included), or nullopt when none is complete yet.
     // `failed` is set when the file can no longer be read.
@@ -60,6 +64,7 @@ public:
             if (got <= 0)
                 return std::nullopt;
             buffer.append(chunk, static_cast<std::size_t>(got));
+            read_total += static_cast<std::uintmax_t>(got);
         }
     }
 
@@ -75,6 +80,38 @@ private:
     std::ifstream in;
     std::string buffer;
     std::size_t start = 0;
+    std::uintmax_t read_total = 0;
+};
+
+// Tells when the day's file at `path` is no longer the file the reader follows: it was
+// removed (its directory too) and made again, or cut short. The reader then starts over
+// on the new file, so events written after such a fault still become alerts. A file that
+// holds more than we could read twice in a row, half a second apart, is another file; a
+// mere append shows up in the next read.
+class ReplacementCheck {
+public:
+    bool replaced(const std::filesystem::path& path, std::uintmax_t offset) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (ec) {
+            longer_turns = 0;
+            return false; // gone for now: keep waiting on what we hold
+        }
+        if (size < offset) {
+            longer_turns = 0;
+            return true;
+        }
+        longer_turns = size > offset ? longer_turns + 1 : 0;
+        if (longer_turns >= 2) {
+            longer_turns = 0;
+            return true;
+        }
+        return false;
+    }
+    void reset() { longer_turns = 0; }
+
+private:
+    int longer_turns = 0;
 };
 
 bool is_ascii_space(unsigned char c) {
@@ -181,46 +218,66 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
 }
 
 void EnrichedLogWatcherThread::run() {
-    auto path_result = get_current_log_path(clock());
-    if (!path_result)
-        return;
-    std::filesystem::path path = *path_result.value;
-    if (!ensure_file(path))
-        return;
+    // The day's file can be out of reach for a while (its directory removed or a plain file
+    // in its place); the watcher waits for it instead of ending, so alerting resumes on its own.
+    std::filesystem::path path;
     LineReader reader;
-    if (!reader.open(path))
+    auto open_today = [&]() -> bool {
+        while (!isInterruptionRequested()) {
+            auto today = get_current_log_path(clock());
+            if (today && ensure_file(*today.value) && reader.open(*today.value)) {
+                path = *today.value;
+                return true;
+            }
+            sleep_interruptibly(END_OF_FILE_SLEEP_MS);
+        }
+        return false;
+    };
+    if (!open_today())
         return;
 
     bool failed = false;
     while (!isInterruptionRequested()) {
         auto line = reader.next_line(failed);
-        if (failed)
-            return;
-        if (!line)
+        if (failed || !line)
             break;
         process_line(*line, true);
     }
 
+    ReplacementCheck check;
     while (!isInterruptionRequested()) {
+        if (failed) {
+            failed = false;
+            if (!open_today())
+                return;
+            check.reset();
+        }
         auto today = get_current_log_path(clock());
-        if (!today)
-            return;
-        if (*today.value != path) {
+        if (today && *today.value != path) {
             // Whatever the old day's file held without a line end will get none now.
             const std::string rest = reader.take_remainder();
             if (!rest.empty())
                 process_line(rest, false);
-            path = *today.value;
-            if (!ensure_file(path) || !reader.open(path))
+            if (!open_today())
                 return;
+            check.reset();
         }
         auto line = reader.next_line(failed);
         if (failed)
-            return;
+            continue;
         if (!line) {
+            if (check.replaced(path, reader.offset())) {
+                const std::string rest = reader.take_remainder();
+                if (!rest.empty())
+                    process_line(rest, false);
+                if (!open_today())
+                    return;
+                continue;
+            }
             sleep_interruptibly(END_OF_FILE_SLEEP_MS);
             continue;
         }
+        check.reset();
         process_line(*line, false);
     }
 }

@@ -475,3 +475,43 @@ TEST_F(WatcherTest, InterruptionEndsTheWatcherPromptly) {
     w.reset(); // the destructor asks the thread to stop and waits for it
     EXPECT_LT(steady_clock::now() - start, 2s);
 }
+
+TEST_F(WatcherTest, FollowsTheDayFileAgainAfterItsDirectoryWasRemovedOrBlocked) {
+    const auto path = day_file("2025-07-04");
+    auto w = make_watcher();
+    w->start();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }, 5s));
+    std::ofstream(path, std::ios::binary | std::ios::app) << event_line("127.0.0.1", "21")
+                                                          << event_line("127.0.0.1", "22");
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 2; }, 10s));
+
+    // Removed while running: the next append makes directory and file again.
+    std::filesystem::remove_all(vantrel::LOG_DIR());
+    std::this_thread::sleep_for(700ms);
+    std::filesystem::create_directories(vantrel::LOG_DIR());
+    std::ofstream(path, std::ios::binary | std::ios::app) << event_line("127.0.0.1", "23");
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 3; }, 10s));
+    EXPECT_EQ(got_alerts()[2].target_port, "23");
+
+    // Made again at once with more than the old file held: still noticed as a new file.
+    std::filesystem::remove_all(vantrel::LOG_DIR());
+    std::filesystem::create_directories(vantrel::LOG_DIR());
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 5; ++i) out << event_line("127.0.0.1", "8080");
+    out.close();
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 8; }, 10s));
+    EXPECT_EQ(got_alerts()[7].target_port, "8080");
+}
+
+TEST_F(WatcherTest, WaitsForALogDirectoryThatCannotBeMadeYet) {
+    vantrel::test::write_file(vantrel::LOG_DIR(), "a plain file in the directory's place");
+    auto w = make_watcher();
+    w->start();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_TRUE(w->isRunning());
+    std::filesystem::remove(vantrel::LOG_DIR());
+    const auto path = day_file("2025-07-04");
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }, 5s));
+    std::ofstream(path, std::ios::binary | std::ios::app) << event_line("127.0.0.1", "22");
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 1; }, 10s));
+}
