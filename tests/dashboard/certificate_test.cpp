@@ -66,11 +66,11 @@ TEST(Certificate, FieldsAsMade) {
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())), 0);
 
     // Valid from the moment it was made to 365 days later, to the second.
-    EXPECT_GE(X509_cmp_time(X509_get0_notBefore(cert.get()), nullptr), -1);
-    std::time_t t = before;
-    EXPECT_GE(X509_cmp_time(X509_get0_notBefore(cert.get()), &t), 0);
-    t = after;
-    EXPECT_LE(X509_cmp_time(X509_get0_notBefore(cert.get()), &t), 0);
+    std::tm not_before{};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &not_before), 1);
+    const std::time_t made = timegm(&not_before);
+    EXPECT_GE(made, before);
+    EXPECT_LE(made, after);
     int days = 0, seconds = 0;
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
     EXPECT_EQ(days, 365);

@@ -219,6 +219,10 @@ TEST_F(DashboardServerTest, LoginTable) {
         // admin:é in UTF-8, then in Latin-1 (not UTF-8)
         {"UTF-8 password", R"({"web_pass": "\u00e9"})", "Authorization: Basic YWRtaW46w6k=\r\n", true},
         {"password bytes not UTF-8", R"({"web_pass": "\u00e9"})", "Authorization: Basic YWRtaW466Q==\r\n", false},
+        // Decoding that replaced bad bytes by U+FFFD would let this one in.
+        {"bad bytes are not read as U+FFFD", R"({"web_pass": "\ufffd"})", "Authorization: Basic YWRtaW466Q==\r\n",
+         false},
+        {"U+FFFD itself as password", R"({"web_pass": "\ufffd"})", "Authorization: Basic YWRtaW4677+9\r\n", true},
         {"first of two headers counts (wrong first)", plain,
          "Authorization: Basic YWRtaW46d3Jvbmc=\r\nAuthorization: Basic YWRtaW46czNjcmV0\r\n", false},
         {"first of two headers counts (right first)", plain,
