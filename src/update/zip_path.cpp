@@ -50,6 +50,7 @@ std::vector<std::string> sanitize_zip_entry_path(std::string_view name) {
             continue;
         for (char& c : part) {
             switch (c) {
+            case '\0': // the system would end the name there: "..\0x" would open ".."
             case ':':
             case '<':
             case '>':

@@ -9,7 +9,7 @@ namespace vantrel::update {
 // Turns a ZIP entry name (UTF-8) into the components of a path relative to the
 // application directory, so no entry can land outside it: both slashes separate;
 // a drive letter, a UNC prefix ("\\server\share") and leading separators go; empty,
-// "." and ".." components are dropped; : < > | " ? * become "_"; trailing dots and
+// "." and ".." components are dropped; : < > | " ? * and NUL become "_"; trailing dots and
 // blanks are cut from each component and components left empty are dropped.
 // An empty result means the name names no path at all.
 std::vector<std::string> sanitize_zip_entry_path(std::string_view name);

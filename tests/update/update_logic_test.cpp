@@ -98,6 +98,9 @@ TEST(ZipEntryPath, EveryNameLandsInside) {
         {"parents only", "../..", ""},
         {"empty", "", ""},
         {"UTF-8 kept", "caf\xc3\xa9/\xe2\x82\xac.txt", "caf\xc3\xa9/\xe2\x82\xac.txt"},
+        // The system ends a name at NUL, so "..<NUL>x" would name the parent there.
+        {"NUL in a component", std::string("..\0x/.\0/etc", 11), ".._x/._/etc"},
+        {"NUL then dots", std::string("a\0..", 4), "a_"},
     };
     for (const auto& row : rows) {
         auto parts = sanitize_zip_entry_path(row.entry);
