@@ -1,0 +1,1 @@
+vantrel_add_fuzzer(fuzz_event_line event_line_fuzz.cpp vantrel_alerts vantrel_core)

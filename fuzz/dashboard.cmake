@@ -1,0 +1,2 @@
+vantrel_add_fuzzer(fuzz_dashboard_request request_fuzz.cpp vantrel_dashboard vantrel_core)
+vantrel_add_fuzzer(fuzz_basic_auth basic_auth_fuzz.cpp vantrel_dashboard vantrel_core)

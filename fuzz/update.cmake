@@ -1,0 +1,2 @@
+vantrel_add_fuzzer(fuzz_zip_path zip_path_fuzz.cpp vantrel_update)
+vantrel_add_fuzzer(fuzz_extract extract_fuzz.cpp vantrel_update)
