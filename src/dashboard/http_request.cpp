@@ -82,7 +82,10 @@ ParseOutcome parse_request_head(std::string_view bytes) {
     while (pos <= bytes.size()) {
         const std::size_t next = bytes.find('\n', pos);
         if (next == std::string_view::npos) {
-            if (header_bytes + (bytes.size() - pos) > HEADER_BYTES_LIMIT) return fail(431);
+            // A lone CR may still become the empty line that ends the head, which no limit
+            // counts: the same head must not be refused only because its last byte came late.
+            const std::string_view pending = bytes.substr(pos);
+            if (pending != "\r" && header_bytes + pending.size() > HEADER_BYTES_LIMIT) return fail(431);
             break;
         }
         const std::string_view line = strip_cr(bytes.substr(pos, next - pos));

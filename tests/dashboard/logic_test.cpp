@@ -34,6 +34,8 @@ TEST(RequestHead, States) {
         {"request line of 65,537 bytes with CR LF", "GET /" + std::string(65523, 'a') + " HTTP/1.1\r\n",
          ParseState::failed, 414},
         {"endless header line", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), ParseState::failed, 431},
+        {"headers at the limit, final CR alone",
+         "GET / HTTP/1.1\r\nX: " + std::string(HEADER_BYTES_LIMIT - 5, 'a') + "\r\n\r", ParseState::incomplete, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
