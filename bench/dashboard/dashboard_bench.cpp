@@ -4,7 +4,7 @@
 //     request, against nginx serving the same bytes as a static file over TLS with the
 //     same certificate, in the same run (target: at least 50% of nginx).
 // Servers are pinned to CPU 0 and the clients to the other CPUs when there are several.
-//   bench_dashboard [seconds per round, default 3]
+//   bench_dashboard [seconds per round, default 1.5] [rounds per server, default 6]
 #include "core/alert_record.h"
 #include "core/app_files.h"
 #include "core/shared_state.h"
@@ -15,6 +15,7 @@
 #include <time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +32,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +207,43 @@ pid_t start_nginx(const fs::path& dir, int port, int cpus) {
     return -1;
 }
 
+// CPU seconds a process has used (user and system), from /proc.
+double process_cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close_paren + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The system's count of connections dropped because a listen queue was full (Linux).
+long long listen_overflows() {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (!names.starts_with("TcpExt:")) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        while (n >> name && v >> value) {
+            if (name == "ListenOverflows") return std::stoll(value);
+        }
+    }
+    return -1;
+}
+
+double thread_cpu_seconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 int free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -219,7 +259,8 @@ int free_port() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(0.5, std::min(30.0, std::atof(argv[1]))) : 3.0;
+    const double seconds = argc > 1 ? std::max(0.5, std::min(30.0, std::atof(argv[1]))) : 1.5;
+    const int rounds = argc > 2 ? std::max(1, std::min(50, std::atoi(argv[2]))) : 6;
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
     signal(SIGPIPE, SIG_IGN);
 
@@ -245,6 +286,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::thread server_thread([&] {
+        pthread_setname_np(pthread_self(), "dashboard"); // to tell it apart in a profile
         if (cpus > 1) pin_to(0, 0);
         server.run();
     });
@@ -275,15 +317,35 @@ int main(int argc, char** argv) {
     }
     const std::string nginx_request = "GET /api/data HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-    // Alternate the two servers so a burst of load from elsewhere on the machine does not
-    // land on one side only.
+    // Many short alternating rounds, so a burst of load from elsewhere on the machine does
+    // not land on one side only; the median of the per-round ratios is the figure.
+    // CPU time spent by each server is counted too: it does not depend on how much of the
+    // machine other work took during the run.
+    clockid_t server_clock{};
+    pthread_getcpuclockid(server_thread.native_handle(), &server_clock);
+    double ours_cpu = 0, nginx_cpu = 0;
+    long long ours_overflows = 0, nginx_overflows = 0;
     Round ours, theirs;
-    for (int r = 0; r < 2; ++r) {
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const long long o0 = listen_overflows();
+        const double c0 = thread_cpu_seconds(server_clock);
         const Round a = load(ctx, server.port(), ours_request, body.size(), seconds, cpus);
+        const double c1 = thread_cpu_seconds(server_clock);
+        const long long o1 = listen_overflows();
+        const double n0 = process_cpu_seconds(nginx);
         const Round b = load(ctx, nginx_port, nginx_request, body.size(), seconds, cpus);
+        const double n1 = process_cpu_seconds(nginx);
+        const long long o2 = listen_overflows();
+        ours_overflows += o1 - o0;
+        nginx_overflows += o2 - o1;
+        ours_cpu += c1 - c0;
+        nginx_cpu += n1 - n0;
         ours.ok += a.ok, ours.failed += a.failed, ours.seconds += a.seconds;
         theirs.ok += b.ok, theirs.failed += b.failed, theirs.seconds += b.seconds;
+        if (b.ok > 0) ratios.push_back((a.ok / a.seconds) / (b.ok / b.seconds));
     }
+    std::sort(ratios.begin(), ratios.end());
 
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
@@ -296,10 +358,21 @@ int main(int argc, char** argv) {
     const double ours_rps = ours.ok / ours.seconds;
     const double nginx_rps = theirs.ok / theirs.seconds;
     std::printf("/api/data, 1000 alerts (%zu bytes), 16 clients, new TLS connection per request:\n", body.size());
-    std::printf("  dashboard: %.0f requests/s (%llu ok, %llu failed)\n", ours_rps,
-                static_cast<unsigned long long>(ours.ok), static_cast<unsigned long long>(ours.failed));
-    std::printf("  nginx:     %.0f requests/s (%llu ok, %llu failed)\n", nginx_rps,
-                static_cast<unsigned long long>(theirs.ok), static_cast<unsigned long long>(theirs.failed));
-    std::printf("  ratio:     %.0f%% of nginx (target >= 50%%)\n", nginx_rps > 0 ? 100.0 * ours_rps / nginx_rps : 0.0);
+    std::printf("  dashboard: %.0f requests/s (%llu ok, %llu failed; %lld listen queue overflows, backlog 5)\n",
+                ours_rps, static_cast<unsigned long long>(ours.ok), static_cast<unsigned long long>(ours.failed),
+                ours_overflows);
+    std::printf("  nginx:     %.0f requests/s (%llu ok, %llu failed; %lld listen queue overflows, backlog 511)\n",
+                nginx_rps, static_cast<unsigned long long>(theirs.ok), static_cast<unsigned long long>(theirs.failed),
+                nginx_overflows);
+    const double ours_us = ours.ok ? 1e6 * ours_cpu / static_cast<double>(ours.ok) : 0;
+    const double nginx_us = theirs.ok ? 1e6 * nginx_cpu / static_cast<double>(theirs.ok) : 0;
+    std::printf("  server CPU per request: dashboard %.0f us, nginx %.0f us (dashboard at %.0f%% of nginx's "
+                "efficiency)\n",
+                ours_us, nginx_us, ours_us > 0 ? 100.0 * nginx_us / ours_us : 0.0);
+    std::printf("  ratio:     %.0f%% of nginx overall; per round median %.0f%% (min %.0f%%, max %.0f%%, %zu rounds) "
+                "(target >= 50%%)\n",
+                nginx_rps > 0 ? 100.0 * ours_rps / nginx_rps : 0.0,
+                ratios.empty() ? 0.0 : 100.0 * ratios[ratios.size() / 2], ratios.empty() ? 0.0 : 100.0 * ratios.front(),
+                ratios.empty() ? 0.0 : 100.0 * ratios.back(), ratios.size());
     return 0;
 }

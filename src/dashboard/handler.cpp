@@ -3,6 +3,8 @@
 #include "core/json_text.h"
 #include "dashboard/basic_auth.h"
 
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 namespace vantrel::dashboard {
@@ -46,6 +48,43 @@ std::string standard_error(int code, std::string_view reason, std::string_view e
     return out;
 }
 
+// True when the text holds a byte outside printable ASCII, a quotation mark or a backslash.
+// Eight bytes at a time: the feed scans every byte of every alert on each request.
+bool needs_escape(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+        const std::uint64_t from_del = ((w + ones) | w) & high; // 0x7F and above
+        const std::uint64_t q = w ^ (ones * '"');
+        const std::uint64_t b = w ^ (ones * '\\');
+        const std::uint64_t quote = (q - ones) & ~q & high;
+        const std::uint64_t backslash = (b - ones) & ~b & high;
+        if (below_space | from_del | quote | backslash) return true;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
+// Most texts of an alert are plain printable ASCII with nothing to escape; those have
+// exactly one JSON form, the text in quotation marks, and are copied at once. Every other
+// text goes through the program's JSON writer, which owns the escaping rules.
+void append_text(std::string& out, std::string_view text) {
+    if (needs_escape(text)) {
+        append_json_string(out, text);
+        return;
+    }
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+}
+
 void append_member(std::string& out, std::string_view key, std::uint64_t value) {
     out.push_back('"');
     out.append(key);
@@ -83,23 +122,23 @@ void append_feed(std::string& out, const FeedSnapshot& s) {
         if (!first) out.append(", ");
         first = false;
         out.append("{\"timestamp\": ");
-        append_json_string(out, a.timestamp);
+        append_text(out, a.timestamp);
         out.append(", \"severity\": ");
-        append_json_string(out, a.severity);
+        append_text(out, a.severity);
         out.append(", \"threat_type\": ");
-        append_json_string(out, a.threat_type);
+        append_text(out, a.threat_type);
         out.append(", \"src_ip\": ");
-        append_json_string(out, a.src_ip);
+        append_text(out, a.src_ip);
         out.append(", \"target_port\": ");
-        append_json_string(out, a.target_port);
+        append_text(out, a.target_port);
         out.append(", \"location_text\": ");
-        append_json_string(out, a.location_text);
+        append_text(out, a.location_text);
         out.append(", \"fw_status\": ");
-        append_json_string(out, a.fw_status);
+        append_text(out, a.fw_status);
         out.append(", \"recommendation\": ");
-        append_json_string(out, a.recommendation);
+        append_text(out, a.recommendation);
         out.append(", \"payload\": ");
-        append_json_string(out, a.payload);
+        append_text(out, a.payload);
         out.push_back('}');
     }
     out.append("]}");

@@ -1,6 +1,8 @@
 // The pure parts: request head parsing, Basic credential Base64, the stored-hash form,
 // the feed document and the date. The wire behaviour is in server_test.cpp.
 #include "dashboard/basic_auth.h"
+
+#include "core/json_text.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
 
@@ -137,6 +139,43 @@ TEST(StoredPassword, Matching) {
 TEST(Feed, EmptyStateDocument) {
     EXPECT_EQ(encode_feed({}),
               R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})");
+}
+
+// The feed's hand-built document must be exactly what the program's JSON writer gives for
+// the same object, whatever the texts hold.
+TEST(Feed, SameTextAsTheJsonWriter) {
+    const std::string texts[] = {
+        "plain ASCII with / slash",
+        "quote \" and backslash \\",
+        "controls \b\f\n\r\t\x01\x1f and DEL \x7f",
+        "City: Montr\xC3\xA9" "al, Canada\nISP: Example",
+        "emoji \xF0\x9F\x98\x80 beyond U+FFFF",
+        "invalid \xC3 UTF-8 \xFF",
+        "",
+        // One byte to escape in the first, second and last place of eight-byte steps.
+        "\"2345678abcdefgh", "12345678\\bcdefgh", "1234567\x7f", "123456789012345\x1f", "12345678abcdefg\x80",
+        "1234567812345678~ }{ !",
+    };
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t);
+        FeedSnapshot snapshot;
+        snapshot.total_threats = 3;
+        snapshot.blocked_ips = 2;
+        snapshot.unique_ips = 1;
+        snapshot.active_ports = 23;
+        snapshot.recent_alerts = {AlertRecord{t, t, t, t, t, t, t, t, t}, AlertRecord{}};
+        nlohmann::ordered_json alerts = nlohmann::ordered_json::array();
+        for (const AlertRecord& a : snapshot.recent_alerts) {
+            alerts.push_back({{"timestamp", a.timestamp},       {"severity", a.severity},
+                              {"threat_type", a.threat_type},   {"src_ip", a.src_ip},
+                              {"target_port", a.target_port},   {"location_text", a.location_text},
+                              {"fw_status", a.fw_status},       {"recommendation", a.recommendation},
+                              {"payload", a.payload}});
+        }
+        const nlohmann::ordered_json doc = {{"total_threats", 3}, {"blocked_ips", 2}, {"unique_ips", 1},
+                                            {"active_ports", 23}, {"alerts", alerts}};
+        EXPECT_EQ(encode_feed(snapshot), json_text(doc));
+    }
 }
 
 TEST(HttpDate, ImfFixdate) {
