@@ -38,6 +38,8 @@ void install_quit_on_signals(QCoreApplication& application) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A peer that hangs up mid-answer must cost its connection only, never the process.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 void remember_platform(const std::string& name) { ::setenv("QT_QPA_PLATFORM", name.c_str(), 1); }

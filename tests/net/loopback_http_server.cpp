@@ -1,5 +1,7 @@
 #include "net/loopback_http_server.h"
 
+#include <csignal>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -203,6 +205,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler h, const TestCertificates* tls) : handler(std::move(h)) {
+    // OpenSSL writes with plain write(): a client that hangs up early must not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         BIO* cert_bio = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
