@@ -20,6 +20,8 @@
 using namespace vantrel;
 
 int main(int argc, char** argv) {
+    app::ignore_broken_pipes();
+
     // 1. Application identity.
     platform::set_app_identity(app::APP_IDENTITY);
 

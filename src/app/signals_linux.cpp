@@ -38,6 +38,9 @@ void install_quit_on_signals(QCoreApplication& application) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
+
+void ignore_broken_pipes() {
     // A peer that hangs up mid-answer must cost its connection only, never the process.
     std::signal(SIGPIPE, SIG_IGN);
 }
