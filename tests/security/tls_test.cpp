@@ -1,0 +1,220 @@
+// The dashboard's TLS against clients that ask for what it must refuse: TLS 1.0 and 1.1,
+// and NULL, anonymous or export cipher suites. Each refusal is only meaningful when the
+// same client does get through to a server that allows it, so every client setting is
+// first tried against a permissive OpenSSL server in this test.
+#include "dashboard/server.h"
+
+#include "core/app_files.h"
+#include "support/temp_app_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+struct ClientSetting {
+    int version = 0;     // 0: any the library allows
+    std::string ciphers; // TLS 1.2 and older; empty: the library's default
+};
+
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client context restricted to the setting, with the security level lowered so the
+// library itself does not refuse to offer old versions or weak suites.
+CtxPtr client_context(const ClientSetting& s) {
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    if (s.version != 0) {
+        SSL_CTX_set_min_proto_version(ctx.get(), s.version);
+        SSL_CTX_set_max_proto_version(ctx.get(), s.version);
+    }
+    if (!s.ciphers.empty() && SSL_CTX_set_cipher_list(ctx.get(), (s.ciphers + ":@SECLEVEL=0").c_str()) != 1)
+        return {nullptr, &SSL_CTX_free};
+    return ctx;
+}
+
+// The outcome of one handshake: the cipher agreed on, or nullopt when it failed.
+std::optional<std::string> handshake(int port, const ClientSetting& setting) {
+    CtxPtr ctx = client_context(setting);
+    if (!ctx) return std::nullopt;
+    const int fd = connect_to(port);
+    if (fd < 0) return std::nullopt;
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    std::optional<std::string> agreed;
+    if (SSL_connect(ssl) == 1) {
+        agreed = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+        SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+    return agreed;
+}
+
+// A server that allows everything the library knows, for the control handshakes.
+class PermissiveServer {
+public:
+    explicit PermissiveServer(const std::filesystem::path& cert, const std::filesystem::path& key)
+        : ctx(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free) {
+        SSL_CTX_set_security_level(ctx.get(), 0);
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
+        SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL:@SECLEVEL=0");
+        SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
+        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        bound_port = ntohs(addr.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~PermissiveServer() {
+        ::shutdown(listener, SHUT_RDWR);
+        ::close(listener);
+        thread.join();
+    }
+    int port() const { return bound_port; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            SSL* ssl = SSL_new(ctx.get());
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ::close(fd);
+            ERR_clear_error();
+        }
+    }
+
+    CtxPtr ctx;
+    int listener = -1;
+    int bound_port = 0;
+    std::thread thread;
+};
+
+class DashboardTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        app = std::make_unique<test::TempAppDir>();
+        DashboardServerOptions options;
+        options.bind_address = "127.0.0.1";
+        options.snapshot = [] { return FeedSnapshot{}; };
+        server = std::make_unique<DashboardServer>(options);
+        ASSERT_TRUE(server->open(0));
+        ASSERT_TRUE(server->uses_tls());
+        thread = std::thread([] { server->run(); });
+        control = std::make_unique<PermissiveServer>(CERT_FILE(), KEY_FILE());
+    }
+    static void TearDownTestSuite() {
+        control.reset();
+        server->stop();
+        thread.join();
+        server.reset();
+        app.reset();
+    }
+
+    static inline std::unique_ptr<test::TempAppDir> app;
+    static inline std::unique_ptr<DashboardServer> server;
+    static inline std::unique_ptr<PermissiveServer> control;
+    static inline std::thread thread;
+};
+
+TEST_F(DashboardTls, RefusesOldVersionsAndWeakSuites) {
+    struct Row {
+        const char* name;
+        ClientSetting client;
+    };
+    const Row rows[] = {
+        {"TLS 1.0", {TLS1_VERSION, {}}},
+        {"TLS 1.1", {TLS1_1_VERSION, {}}},
+        {"NULL encryption", {TLS1_2_VERSION, "eNULL"}},
+        {"anonymous key exchange", {TLS1_2_VERSION, "aNULL"}},
+        {"NULL encryption over TLS 1.0", {TLS1_VERSION, "eNULL"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The client really offers it: a server that allows it agrees.
+        ASSERT_TRUE(handshake(control->port(), row.client).has_value()) << "the control handshake failed";
+        const auto agreed = handshake(server->port(), row.client);
+        EXPECT_FALSE(agreed.has_value()) << "the dashboard agreed on " << *agreed;
+    }
+}
+
+// Export suites are gone from the library: a client cannot even ask for them, and none
+// of the suites the dashboard agrees to is one.
+TEST_F(DashboardTls, NoSuiteItAgreesToIsWeak) {
+    EXPECT_FALSE(client_context({TLS1_2_VERSION, "EXPORT"})) << "the library still offers export suites";
+
+    CtxPtr all = client_context({TLS1_2_VERSION, "ALL:COMPLEMENTOFALL"});
+    ASSERT_TRUE(all);
+    SSL* probe = SSL_new(all.get());
+    STACK_OF(SSL_CIPHER)* known = SSL_get1_supported_ciphers(probe);
+    std::vector<std::string> names;
+    for (int i = 0; i < sk_SSL_CIPHER_num(known); ++i) {
+        const SSL_CIPHER* c = sk_SSL_CIPHER_value(known, i);
+        if (std::string(SSL_CIPHER_get_version(c)) != "TLSv1.3") names.emplace_back(SSL_CIPHER_get_name(c));
+    }
+    sk_SSL_CIPHER_free(known);
+    SSL_free(probe);
+    ASSERT_GT(names.size(), 10u);
+
+    std::vector<std::string> agreed;
+    for (const std::string& name : names) {
+        const auto got = handshake(server->port(), {TLS1_2_VERSION, name});
+        if (got) agreed.push_back(*got);
+    }
+    ASSERT_FALSE(agreed.empty()) << "no TLS 1.2 suite at all";
+    for (const std::string& name : agreed) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(name.find("NULL"), std::string::npos);
+        EXPECT_EQ(name.find("EXP"), std::string::npos);
+        EXPECT_EQ(name.find("ADH"), std::string::npos);
+        EXPECT_EQ(name.find("AECDH"), std::string::npos);
+    }
+    // TLS 1.2 and 1.3 with the library's defaults work.
+    EXPECT_TRUE(handshake(server->port(), {TLS1_2_VERSION, {}}));
+    EXPECT_TRUE(handshake(server->port(), {TLS1_3_VERSION, {}}));
+}
+
+} // namespace
+} // namespace vantrel
