@@ -7,7 +7,6 @@
 #include "dashboard/http_request.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -257,16 +256,11 @@ void DashboardServer::run(const std::atomic<bool>* stop_flag) {
     if (stop_flag) impl->poll_stop_flag(stop_flag);
     error_code ec;
     impl->ioc.run(ec);
+    // Stopped: release the port now; open connections end with the server object.
+    impl->acceptor.close(ec);
 }
 
-void DashboardServer::stop() {
-    asio::post(impl->ioc, [impl = impl.get()] {
-        error_code ec;
-        impl->acceptor.close(ec);
-        impl->ioc.stop();
-    });
-    impl->ioc.stop();
-}
+void DashboardServer::stop() { impl->ioc.stop(); }
 
 void start_secure_web_server(int port, const std::atomic<bool>* stop) {
     DashboardServer server;
