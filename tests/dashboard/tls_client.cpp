@@ -11,9 +11,20 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 
 namespace vantrel::test {
+namespace {
+
+// OpenSSL writes to the socket without MSG_NOSIGNAL: a server that answers and closes
+// before the whole request was sent (414, 431) must fail that write, not end the test.
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+} // namespace
 
 int connect_loopback(int port, int timeout_ms) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
