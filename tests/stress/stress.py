@@ -146,12 +146,13 @@ def feed_request(port, user, password, timeout=5.0):
         with ctx.wrap_socket(raw) as s:
             cred = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
             s.sendall(("GET /api/data HTTP/1.1\r\nAuthorization: Basic %s\r\n\r\n" % cred).encode())
-            data = b""
+            chunks = []
             while True:
-                c = s.recv(1 << 16)
+                c = s.recv(1 << 20)
                 if not c:
                     break
-                data += c
+                chunks.append(c)
+    data = b"".join(chunks)
     return time.perf_counter() - t0, data.split(b"\r\n", 1)[0]
 
 
