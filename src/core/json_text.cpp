@@ -127,22 +127,9 @@ void append_json_string(std::string& out, std::string_view utf8) {
             ++i;
             continue;
         }
-        // Non-ASCII: decode the sequence (invalid bytes count as U+FFFD).
-        std::size_t start = i;
-        std::size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : 2;
-        std::string_view piece = utf8.substr(start, std::min(len, n - start));
-        std::u32string cps = utf8_to_u32(piece);
-        char32_t cp = cps.empty() ? 0xFFFD : cps.front();
-        // How many bytes did that first code point take? Re-encode to know.
-        std::string enc;
-        append_utf8(enc, cp);
-        if (cp == 0xFFFD && piece.substr(0, enc.size()) != enc) {
-            // Invalid lead or truncated: consume one byte per replacement, which keeps
-            // the following bytes in view.
-            i += 1;
-        } else {
-            i += enc.size();
-        }
+        // Non-ASCII: one code point (an invalid sequence counts as U+FFFD).
+        char32_t cp;
+        decode_utf8_at(utf8, i, cp);
         if (cp >= 0x10000) {
             unsigned v = static_cast<unsigned>(cp - 0x10000);
             append_u_escape(out, 0xD800 + (v >> 10));

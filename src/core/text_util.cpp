@@ -84,34 +84,42 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
-std::string utf8_drop_invalid(std::string_view bytes) {
+namespace {
+
+// Copies the valid sequences of `bytes`; `on_invalid` decides what stands for each
+// maximal invalid subpart.
+template <class OnInvalid> std::string decode_copy(std::string_view bytes, OnInvalid on_invalid) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        std::size_t start = i;
+        const std::size_t start = i;
         char32_t cp;
         if (decode_one(bytes, i, cp)) {
             out.append(bytes.substr(start, i - start));
+        } else {
+            on_invalid(out);
         }
     }
     return out;
 }
 
+} // namespace
+
+std::string utf8_drop_invalid(std::string_view bytes) {
+    return decode_copy(bytes, [](std::string&) {});
+}
+
 std::string utf8_replace_invalid(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t start = i;
-        char32_t cp;
-        if (decode_one(bytes, i, cp)) {
-            out.append(bytes.substr(start, i - start));
-        } else {
-            append_utf8(out, REPLACEMENT);
-        }
+    return decode_copy(bytes, [](std::string& out) { append_utf8(out, REPLACEMENT); });
+}
+
+bool decode_utf8_at(std::string_view text, std::size_t& i, char32_t& cp) {
+    if (decode_one(text, i, cp)) {
+        return true;
     }
-    return out;
+    cp = REPLACEMENT;
+    return false;
 }
 
 bool is_valid_utf8(std::string_view bytes) {

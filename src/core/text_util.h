@@ -16,6 +16,10 @@ std::string utf8_replace_invalid(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the sequence at `i` and moves `i` past it. An invalid sequence gives U+FFFD,
+// moves past its maximal invalid subpart and returns false.
+bool decode_utf8_at(std::string_view text, std::size_t& i, char32_t& cp);
+
 // Code points of a valid UTF-8 text (invalid bytes become U+FFFD).
 std::u32string utf8_to_u32(std::string_view text);
 std::string u32_to_utf8(std::u32string_view text);

@@ -24,7 +24,7 @@ TEST(JsonText, EscapesEverythingOutsidePrintableAscii) {
         {"three-byte", "\xE2\x82\xAC", R"("\u20ac")"},
         {"astral as surrogate pair", "\xF0\x9F\x9A\xA8", R"("\ud83d\udea8")"},
         {"invalid byte becomes replacement", "a\xFF" "b", R"("a\ufffdb")"},
-        {"truncated sequence at end", "a\xE2\x82", R"("a\ufffd\ufffd")"},
+        {"truncated sequence at end", "a\xE2\x82", R"("a\ufffd")"},
     };
     for (const auto& row : rows) {
         std::string out;
