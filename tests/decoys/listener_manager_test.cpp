@@ -209,6 +209,11 @@ TEST_F(DecoyListeners, EveryConnectionGivesExactlyOneLineUnderConcurrency) {
 // Out of descriptors, accept fails with EMFILE. The listener must pause and try again,
 // not end: the waiting connections are served once descriptors are free again.
 TEST_F(DecoyListeners, AcceptErrorPausesTheListenerAndNeverEndsIt) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime probes memory through a pipe; with no descriptor left it
+    // reports every dynamic type check as invalid. The plain build runs this case.
+    GTEST_SKIP() << "needs a build without sanitizers: the test leaves no file descriptor free";
+#endif
     const int port = test::free_port();
     ASSERT_TRUE(manager.listen_port(port).ok);
     ASSERT_TRUE(manager.wait_until_listening(1, 2s));
