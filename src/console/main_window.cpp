@@ -321,9 +321,9 @@ MetricCardFrame* MainWindow::create_kpi_card(const QString& title, const QString
 QTableWidgetItem* MainWindow::make_cell(const QString& text, std::optional<QColor> color, bool is_bold)
 {
     const QByteArray bytes = text.toUtf8();
-    const console::CellSpec spec{std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
+    const console::CellSpec cell_look{std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())),
                                  color, is_bold};
-    return new console::AlertCell(console::CellBlock::create({&spec, 1}), 0);
+    return new console::AlertCell(console::CellBlock::create({&cell_look, 1}), 0);
 }
 
 void MainWindow::add_alert(const AlertRecord& data)
@@ -337,16 +337,16 @@ void MainWindow::add_alert(const AlertRecord& data)
                                                    &data.src_ip,        &data.target_port, &data.location_text,
                                                    &data.fw_status,     &data.recommendation, &data.payload};
     // The nine cells share one block holding the row's texts and looks (see CellBlock).
-    std::array<console::CellSpec, 9> specs;
+    std::array<console::CellSpec, 9> cell_looks;
     for (std::size_t column = 0; column < COLUMNS.size(); ++column) {
-        specs[column].text = *fields[column];
-        specs[column].bold = COLUMNS[column].bold;
+        cell_looks[column].text = *fields[column];
+        cell_looks[column].bold = COLUMNS[column].bold;
         if (COLUMNS[column].color)
-            specs[column].color = QColor(QString::fromLatin1(COLUMNS[column].color));
+            cell_looks[column].color = QColor(QString::fromLatin1(COLUMNS[column].color));
     }
-    specs[1].color = console::severity_color(severity);
-    specs[6].color = console::firewall_color(fw_status);
-    console::CellBlock* block = console::CellBlock::create(specs);
+    cell_looks[1].color = console::severity_color(severity);
+    cell_looks[6].color = console::firewall_color(fw_status);
+    console::CellBlock* block = console::CellBlock::create(cell_looks);
     for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
         table->setItem(row, column, new console::AlertCell(block, column));
 
