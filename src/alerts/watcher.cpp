@@ -254,6 +254,15 @@ void EnrichedLogWatcherThread::run() {
         }
         auto today = get_current_log_path(clock());
         if (today && *today.value != path) {
+            // Lines appended to the old day's file before the date changed, since our last
+            // read, are still events of that day: read them to its end before leaving it.
+            while (!failed && !isInterruptionRequested()) {
+                auto old_line = reader.next_line(failed);
+                if (!old_line)
+                    break;
+                process_line(*old_line, false);
+            }
+            failed = false;
             // Whatever the old day's file held without a line end will get none now.
             const std::string rest = reader.take_remainder();
             if (!rest.empty())

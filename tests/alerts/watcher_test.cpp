@@ -434,6 +434,27 @@ TEST_F(WatcherTest, MovesToTheNewDayFileOnTheFirstTurnAfterTheDateChanges) {
     EXPECT_EQ(a[0].target_port, "22");
 }
 
+TEST_F(WatcherTest, LinesWrittenJustBeforeTheDateChangesAreStillRead) {
+    now_utc = utc(2025, 7, 5, 3, 59, 59); // 23:59:59 on 4 July, Eastern
+    auto w = make_watcher();
+    w->start();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(day_file("2025-07-04")); }, 5s));
+    std::this_thread::sleep_for(200ms); // the watcher is asleep at the end of the file
+
+    // Appended while the old date was still current, then midnight passes before the next turn.
+    std::ofstream(day_file("2025-07-04"), std::ios::binary | std::ios::app)
+        << event_line("127.0.0.1", "21") << event_line("127.0.0.1", "23");
+    now_utc = utc(2025, 7, 5, 4, 0, 0);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(day_file("2025-07-05")); }, 5s));
+    std::ofstream(day_file("2025-07-05"), std::ios::binary | std::ios::app) << event_line("127.0.0.1", "22");
+
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 3; }, 10s));
+    const auto a = got_alerts();
+    EXPECT_EQ(a[0].target_port, "21");
+    EXPECT_EQ(a[1].target_port, "23");
+    EXPECT_EQ(a[2].target_port, "22");
+}
+
 TEST_F(WatcherTest, LineWithoutItsLineEndIsHeldUntilItArrives) {
     const auto path = day_file("2025-07-04");
     std::filesystem::create_directories(path.parent_path());
