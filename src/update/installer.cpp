@@ -176,14 +176,22 @@ struct Journal {
     std::vector<Step> steps;
 };
 
-fs::path free_aside_name(const fs::path& target) {
+// A name beside `target` that is neither taken nor still to be placed from staging:
+// a release file called "<name>.old" must not be taken for the set-aside copy.
+fs::path free_aside_name(const fs::path& target, const fs::path& staged) {
     std::error_code ec;
+    auto taken = [&](const std::string& suffix) {
+        fs::path here = target, there = staged;
+        here += suffix;
+        there += suffix;
+        return fs::symlink_status(here, ec).type() != fs::file_type::not_found ||
+               fs::symlink_status(there, ec).type() != fs::file_type::not_found;
+    };
+    std::string suffix = ".old";
+    for (int n = 1; taken(suffix); ++n)
+        suffix = ".old" + std::to_string(n);
     fs::path aside = target;
-    aside += ".old";
-    for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
-        aside = target;
-        aside += ".old" + std::to_string(n);
-    }
+    aside += suffix;
     return aside;
 }
 
@@ -251,7 +259,7 @@ Status move_into_place(const fs::path& staging, const fs::path& app_dir, const F
     for (const auto& f : files) {
         fs::path target = app_dir / f;
         if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-            fs::path aside = free_aside_name(target);
+            fs::path aside = free_aside_name(target, staging / f);
             if (auto e = ops.rename(target, aside))
                 return fail("cannot replace " + shown(f) + ": " + e.message());
             journal.steps.push_back({Journal::Kind::set_aside, target, aside});

@@ -280,6 +280,22 @@ TEST(Install, FileInUseIsSetAsideAndRemovedAtNextStart) {
                                            {"version.lock", "h"}}));
 }
 
+// A release may itself carry a file named like the place an old file is set aside to.
+// Entries in both orders, since the move follows the staging directory's order.
+TEST(Install, ReleaseFileNamedLikeASetAsideFileIsKept) {
+    TempAppDir app;
+    put_files(app.path(), {{"a", "old a"}, {"b", "old b"}});
+    auto result = install_archive(
+        make_zip({{"a", "new a"}, {"a.old", "new a.old"}, {"b.old", "new b.old"}, {"b", "new b"}}), app.path(), "h");
+    ASSERT_TRUE(result.ok) << result.error;
+    update::cleanup_old_files(app.path());
+    EXPECT_EQ(snapshot(app.path()), (Files{{"a", "new a"},
+                                           {"a.old", "new a.old"},
+                                           {"b", "new b"},
+                                           {"b.old", "new b.old"},
+                                           {"version.lock", "h"}}));
+}
+
 TEST(Install, CleanupRemovesAnInterruptedStagingAndNothingElse) {
     TempAppDir app;
     put_files(app.path(), {{".update-staging/half/written.txt", "x"}, {"keep.old", "k"}});
