@@ -257,9 +257,10 @@ Status relaunch_elevated(const std::string& parameters) {
         return Status::failure(error_text(ENOENT));
     }
     // pkexec clears the environment; the display variables go through env so that the
-    // elevated copy can open its window on the same display.
+    // elevated copy can open its window on the same display, and the platform plugin so
+    // that a headless copy stays headless (a restart passes no arguments).
     std::vector<std::string> argv{"pkexec", "env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
         if (const char* value = std::getenv(name)) {
             argv.push_back(std::string(name) + "=" + value);
         }

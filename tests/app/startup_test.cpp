@@ -1,3 +1,4 @@
+#include "app/signals.h"
 #include "app/startup.h"
 
 #include "support/temp_app_dir.h"
@@ -5,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+
+#include <algorithm>
 
 namespace vantrel {
 namespace {
@@ -51,6 +54,31 @@ TEST(StartupDeathTest, RestartRelaunchesWithoutArgumentsAndExitsZero) {
         EXPECT_NE(a, "alpha");
         EXPECT_NE(a, "beta");
     }
+}
+
+void restart_a_headless_copy() {
+    static int argc = 3;
+    static char a0[] = "HoneypotVantrel", a1[] = "-platform", a2[] = "offscreen";
+    static char* argv[] = {a0, a1, a2, nullptr};
+    app::remember_platform("offscreen");
+    QCoreApplication qapp(argc, argv);
+    app::restart_application();
+}
+
+// pkexec clears the environment, and the restart passes no arguments: the plugin of a
+// headless copy must travel through env, or the new copy finds no display and dies.
+TEST(StartupDeathTest, RestartOfAHeadlessCopyKeepsItsPlatformPlugin) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    test::StandInPath path;
+    path.add_recorder("pkexec");
+    EXPECT_EXIT(restart_a_headless_copy(), ::testing::ExitedWithCode(0), "");
+    auto calls = path.calls("pkexec");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& argv = calls[0];
+    const auto exe = std::find_if(argv.begin(), argv.end(),
+                                  [](const std::string& a) { return a.find("app_tests") != std::string::npos; });
+    ASSERT_NE(exe, argv.end());
+    EXPECT_NE(std::find(argv.begin(), exe, "QT_QPA_PLATFORM=offscreen"), exe);
 }
 
 } // namespace

@@ -118,9 +118,10 @@ TEST(RunPowershellLinux, WithoutPowershellGivesTheSystemsErrorText) {
 class Relaunch : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+        for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
             saved.emplace_back(name, test::os::get_env(name));
         }
+        test::os::set_env("QT_QPA_PLATFORM", std::nullopt); // tests run headless; the argv below is exact
     }
     void TearDown() override {
         for (const auto& [name, value] : saved) {
