@@ -1,3 +1,4 @@
+#include "app/signals.h"
 #include "app/startup.h"
 #include "console/main_window.h"
 #include "core/app_files.h"
@@ -6,16 +7,11 @@
 #include "update/installer.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QIcon>
-#include <QSocketNotifier>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <thread>
-
-#include "app/signals.h"
 
 using namespace vantrel;
 

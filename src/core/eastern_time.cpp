@@ -149,13 +149,6 @@ std::string log_file_name(const CivilTime& est) {
     return buf;
 }
 
-std::string est_date_text(TimePoint utc) {
-    CivilTime est = to_eastern(utc);
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", est.year, est.month, est.day);
-    return buf;
-}
-
 std::string parse_to_est(const nlohmann::json* value, TimePoint now) { return parse_any(value, now); }
 std::string parse_to_est(const nlohmann::ordered_json* value, TimePoint now) { return parse_any(value, now); }
 

@@ -31,8 +31,6 @@ std::string est_timestamp_now();
 
 // "honeypot_events_%Y-%m-%d.log"
 std::string log_file_name(const CivilTime& est);
-// "%Y-%m-%d" of the Eastern date, to notice a change of day.
-std::string est_date_text(TimePoint utc);
 
 // Any timestamp value of a line to a display text; `now` serves the empty cases.
 // `value` null pointer means the member is absent.

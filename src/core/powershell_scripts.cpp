@@ -26,7 +26,6 @@ bool is_ipv6_literal(std::string_view s) {
     if (dbl != std::string_view::npos && s.find("::", dbl + 1) != std::string_view::npos) return false;
     // Split into groups; an embedded IPv4 may close the address.
     int groups = 0;
-    bool ipv4_tail = false;
     std::size_t i = 0;
     if (dbl == 0) i = 2;
     while (i < s.size()) {
@@ -36,7 +35,6 @@ bool is_ipv6_literal(std::string_view s) {
         if (part.find('.') != std::string_view::npos) {
             if (end != std::string_view::npos) return false;
             if (!is_ipv4_literal(part)) return false;
-            ipv4_tail = true;
             groups += 2;
         } else {
             if (part.size() > 4) return false;
@@ -53,7 +51,6 @@ bool is_ipv6_literal(std::string_view s) {
             return false; // single trailing ':'
         }
     }
-    (void)ipv4_tail;
     if (dbl == std::string_view::npos) return groups == 8;
     return groups <= 7;
 }

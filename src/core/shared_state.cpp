@@ -40,15 +40,6 @@ FeedSnapshot SharedState::feed_snapshot() const {
     return {total_threats, blocked_ips, unique_ips.size(), active_ports.size(), recent_alerts};
 }
 
-FeedSnapshot SharedState::feed_snapshot_tail(std::size_t limit) const {
-    std::lock_guard lock(shared_state_lock);
-    FeedSnapshot snap{total_threats, blocked_ips, unique_ips.size(), active_ports.size(), {}};
-    auto first = recent_alerts.size() > limit ? recent_alerts.end() - static_cast<std::ptrdiff_t>(limit)
-                                              : recent_alerts.begin();
-    snap.recent_alerts.assign(first, recent_alerts.end());
-    return snap;
-}
-
 SharedState& shared_state() {
     static SharedState state;
     return state;

@@ -36,8 +36,6 @@ public:
     void append_alert(const AlertRecord& alert);
     AlertCounts count_alert(std::string_view src_ip, bool blocked);
     FeedSnapshot feed_snapshot() const;
-    // Only the last `limit` alerts (the dashboard draws 100); totals as in feed_snapshot.
-    FeedSnapshot feed_snapshot_tail(std::size_t limit) const;
 
 private:
     mutable std::mutex shared_state_lock;

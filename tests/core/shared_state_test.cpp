@@ -38,10 +38,7 @@ TEST(SharedState, PortsAndAlertsInOneSnapshot) {
     EXPECT_EQ(snap.active_ports, 2u);
     ASSERT_EQ(snap.recent_alerts.size(), 150u);
     EXPECT_EQ(snap.recent_alerts.front().src_ip, "0");
-    auto tail = s.feed_snapshot_tail(100);
-    ASSERT_EQ(tail.recent_alerts.size(), 100u);
-    EXPECT_EQ(tail.recent_alerts.front().src_ip, "50");
-    EXPECT_EQ(tail.recent_alerts.back().src_ip, "149");
+    EXPECT_EQ(snap.recent_alerts.back().src_ip, "149");
 }
 
 } // namespace
