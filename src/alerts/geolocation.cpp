@@ -55,12 +55,17 @@ std::string geo_lookup_url(std::string_view base, std::string_view address) {
     return url;
 }
 
+GeoLocator::GeoLocator(std::size_t capacity, SteadyClock clock)
+    : capacity(capacity), now(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+
 GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>& cancelled) {
     const std::string key(address);
     {
         std::lock_guard lock(mutex);
-        if (const auto it = cache.find(key); it != cache.end())
-            return it->second;
+        if (const auto it = cache.find(key); it != cache.end()) {
+            if (!it->second.failed || now() - it->second.failed_at < FAILED_LOOKUP_TTL)
+                return it->second.info;
+        }
     }
 
     net::HttpRequest request;
@@ -72,22 +77,36 @@ GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>
     request.max_body = 64 * 1024;
     request.cancelled = cancelled;
     const auto response = net::http_request(request);
-    if (!response.ok || response.status != 200)
+    // A 200 that is no answer of the service counts as a failure too.
+    const auto parsed =
+        response.ok && response.status == 200 ? parse_geo_object(response.body) : std::optional<GeoInfo>{};
+    // A lookup cut short because the watcher is stopping says nothing about the service.
+    if (!parsed && cancelled && cancelled())
         return {};
-    const auto parsed = parse_geo_object(response.body);
-    if (!parsed)
-        return {}; // a 200 that is no answer of the service is not worth keeping
-    const GeoInfo& info = *parsed;
-
-    std::lock_guard lock(mutex);
-    if (capacity > 0 && cache.emplace(key, info).second) {
-        order.push_back(key);
-        if (order.size() > capacity) {
-            cache.erase(order.front());
-            order.pop_front();
-        }
+    Entry entry;
+    if (parsed) {
+        entry.info = *parsed;
+    } else {
+        entry.failed = true;
+        entry.failed_at = now();
     }
+    const GeoInfo info = entry.info;
+    remember(key, std::move(entry));
     return info;
+}
+
+void GeoLocator::remember(const std::string& key, Entry entry) {
+    std::lock_guard lock(mutex);
+    if (capacity == 0)
+        return;
+    const auto [it, inserted] = cache.insert_or_assign(key, std::move(entry));
+    if (!inserted)
+        return; // a failure that expired, asked again: the address keeps its place
+    order.push_back(key);
+    if (order.size() > capacity) {
+        cache.erase(order.front());
+        order.pop_front();
+    }
 }
 
 std::size_t GeoLocator::cached() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -32,19 +33,31 @@ std::string geo_lookup_url(std::string_view base, std::string_view address);
 // followed, only status 200 read. The service address is the settings key geo_api_base,
 // read anew for every request. Successful answers are kept per source address for the life
 // of the object (at most `capacity`, oldest dropped first), so a burst from one scanner asks
-// the rate-limited service once; failures are not kept, so the next line from that source
-// asks again.
+// the rate-limited service once. A failed lookup (no answer within the limit, a status other
+// than 200, a body that is no answer) is kept for FAILED_LOOKUP_TTL as all "Unknown": a
+// service that hangs then costs each source one wait, not one per line.
 class GeoLocator {
 public:
-    explicit GeoLocator(std::size_t capacity = 65536) : capacity(capacity) {}
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::minutes FAILED_LOOKUP_TTL{5};
+
+    explicit GeoLocator(std::size_t capacity = 65536, SteadyClock now = {});
 
     GeoInfo lookup(std::string_view address, const std::function<bool()>& cancelled = {});
     std::size_t cached() const;
 
 private:
+    struct Entry {
+        GeoInfo info;
+        bool failed = false;
+        std::chrono::steady_clock::time_point failed_at{};
+    };
+    void remember(const std::string& key, Entry entry);
+
     std::size_t capacity;
+    SteadyClock now;
     mutable std::mutex mutex;
-    std::unordered_map<std::string, GeoInfo> cache; // by source address
+    std::unordered_map<std::string, Entry> cache; // by source address
     std::deque<std::string> order;
 };
 

@@ -200,11 +200,12 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
 
         std::string location;
         if (rules->needs_lookup_and_block()) {
-            const GeoInfo geo_info = geo.lookup(rules->src_ip, [this] { return isInterruptionRequested(); });
-            location = location_text(geo_info.city, geo_info.country, geo_info.isp);
+            // The block comes first: a slow geolocation service must never hold it back.
             // A firewall tool that cannot be started costs the line its alert.
             if (!block_once(rules->src_ip))
                 return;
+            const GeoInfo geo_info = geo.lookup(rules->src_ip, [this] { return isInterruptionRequested(); });
+            location = location_text(geo_info.city, geo_info.country, geo_info.isp);
         }
         const AlertRecord alert = make_alert(*rules, std::move(timestamp), std::move(location));
 

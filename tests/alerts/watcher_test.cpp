@@ -257,10 +257,66 @@ TEST_F(WatcherTest, GeolocationAnswersOtherThanAGoodObject) {
         EXPECT_EQ(a[0].location_text, row.location) << row.name;
         EXPECT_EQ(a[0].fw_status, "[AUTO-BLOCKED]") << row.name;
     }
-    // A failed lookup is not kept: the next line from that source asks again.
+    // A failed lookup is kept for a while: the next line from that source does not ask again.
     const std::size_t before = geo.request_count();
     w->process_line(event_line("198.51.100.29", "80"), true);
-    EXPECT_EQ(geo.request_count(), before + 1);
+    EXPECT_EQ(geo.request_count(), before);
+    EXPECT_EQ(got_alerts().back().location_text, "City: Unknown, Unknown\nISP: Unknown");
+}
+
+// A service that accepts and never answers: the block is made before the lookup starts, and
+// the source's later lines do not wait for the service again.
+TEST_F(WatcherTest, HangingGeolocationNeitherDelaysTheBlockNorRepeatsItsWait) {
+    auto w = make_watcher();
+    std::vector<std::size_t> lookups_at_block;
+    w->set_block_function([&](std::string_view) {
+        lookups_at_block.push_back(geo.connection_count());
+        return vantrel::Status::success();
+    });
+    const std::size_t before = geo.connection_count();
+    w->process_line(event_line("198.51.100.31", "22"), false);
+    ASSERT_EQ(lookups_at_block.size(), 1u);
+    EXPECT_EQ(lookups_at_block[0], before) << "the block waited for the lookup";
+    ASSERT_EQ(got_alerts().size(), 1u);
+
+    const auto start = steady_clock::now();
+    w->process_line(event_line("198.51.100.31", "23"), false);
+    EXPECT_LT(steady_clock::now() - start, 1s);
+    EXPECT_EQ(geo.connection_count(), before + 1);
+    ASSERT_EQ(got_alerts().size(), 2u);
+    EXPECT_EQ(got_alerts()[1].location_text, "City: Unknown, Unknown\nISP: Unknown");
+}
+
+TEST(GeoLocatorTest, FailuresAreKeptFiveMinutesAndAnswersForGood) {
+    vantrel::test::TempAppDir app_dir;
+    std::atomic<bool> failing{true};
+    LoopbackHttpServer service([&](const RecordedRequest&) {
+        return failing ? ScriptedReply::json("{}", 503)
+                       : ScriptedReply::json(R"({"country": "Peru", "city": "Lima", "isp": "P"})");
+    });
+    vantrel::Settings s;
+    s["geo_api_base"] = service.base_url();
+    ASSERT_TRUE(vantrel::save_config(s));
+
+    auto now = steady_clock::now();
+    vantrel::GeoLocator geo(16, [&] { return now; });
+    const vantrel::GeoInfo unknown;
+    const vantrel::GeoInfo lima{"Peru", "Lima", "P"};
+
+    EXPECT_EQ(geo.lookup("192.0.2.7"), unknown);
+    failing = false;
+    now += 4min + 59s;
+    EXPECT_EQ(geo.lookup("192.0.2.7"), unknown); // still the kept failure
+    EXPECT_EQ(service.request_count(), 1u);
+    now += 1s;
+    EXPECT_EQ(geo.lookup("192.0.2.7"), lima); // expired: asked again
+    EXPECT_EQ(service.request_count(), 2u);
+
+    failing = true;
+    now += 1h;
+    EXPECT_EQ(geo.lookup("192.0.2.7"), lima); // an answer is kept for good
+    EXPECT_EQ(service.request_count(), 2u);
+    EXPECT_EQ(geo.cached(), 1u);
 }
 
 TEST_F(WatcherTest, UnreachableGeolocationGivesUnknownAfterTheLimit) {
