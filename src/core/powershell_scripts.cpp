@@ -1,6 +1,7 @@
 #include "core/powershell_scripts.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace vantrel {
 namespace {
@@ -84,6 +85,65 @@ std::optional<std::string> block_rule_script(std::string_view address) {
     const std::string a(address);
     return "New-NetFirewallRule -DisplayName \"HoneypotVantrelBlock_" + a +
            "\" -Direction Inbound -Action Block -RemoteAddress " + a + " -ErrorAction SilentlyContinue";
+}
+
+std::string expiry_digits(std::chrono::system_clock::time_point utc) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(utc).time_since_epoch().count();
+    const auto days = std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+    const std::chrono::year_month_day date{days};
+    const auto in_day = seconds - std::chrono::duration_cast<std::chrono::seconds>(days.time_since_epoch()).count();
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d%02u%02u%02lld%02lld%02lld", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                  static_cast<long long>(in_day % 60));
+    return buffer;
+}
+
+namespace {
+
+bool is_expiry_digits(std::string_view s) {
+    return s.size() == 14 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string block_rule_name(std::string_view address, std::string_view expiry) {
+    std::string name = "HoneypotVantrelBlock_" + std::string(address);
+    if (!expiry.empty()) name += "_until_" + std::string(expiry);
+    return name;
+}
+
+} // namespace
+
+std::optional<std::string> block_rule_script(std::string_view address, std::string_view expiry) {
+    if (expiry.empty()) return block_rule_script(address);
+    if (!is_ip_literal(address) || !is_expiry_digits(expiry)) return std::nullopt;
+    const std::string a(address);
+    return "New-NetFirewallRule -DisplayName \"" + block_rule_name(address, expiry) +
+           "\" -Direction Inbound -Action Block -RemoteAddress " + a + " -ErrorAction SilentlyContinue";
+}
+
+std::string expiry_sweep_script(std::string_view now_digits) {
+    const std::string now = is_expiry_digits(now_digits) ? std::string(now_digits) : std::string(14, '0');
+    return "Get-NetFirewallRule -DisplayName \"HoneypotVantrelBlock_*_until_*\" -ErrorAction SilentlyContinue | "
+           "Where-Object { $_.DisplayName -match '_until_(\\d{14})$' -and $Matches[1] -lt '" +
+           now + "' } | Remove-NetFirewallRule -ErrorAction SilentlyContinue";
+}
+
+std::optional<std::string> unblock_rule_script(std::string_view address) {
+    if (!is_ip_literal(address)) return std::nullopt;
+    return "Remove-NetFirewallRule -DisplayName \"" + block_rule_name(address, {}) + "\", \"" +
+           block_rule_name(address, {}) + "_until_*\" -ErrorAction SilentlyContinue";
+}
+
+std::string unblock_all_script() {
+    return "Remove-NetFirewallRule -DisplayName \"HoneypotVantrelBlock_*\" -ErrorAction SilentlyContinue";
+}
+
+std::optional<std::string> restore_rule_script(std::string_view address, std::string_view expiry) {
+    const auto rule = block_rule_script(address, expiry);
+    if (!rule) return std::nullopt;
+    return "if (-not (Get-NetFirewallRule -DisplayName \"" + block_rule_name(address, expiry) +
+           "\" -ErrorAction SilentlyContinue)) { " + *rule + " }";
 }
 
 std::vector<std::string> stop_instances_names() {

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/ip_address.h"
+#include "core/settings.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// The operator's blocking settings: `never_block` (addresses and CIDR ranges that are
+// never blocked; default none) and `block_duration_minutes` (0, the default, is
+// permanent).
+struct BlockSettings {
+    std::vector<IpRange> never_block;
+    std::int64_t duration_minutes = 0;
+    // One line per value that could not be used, each naming the key and the value; the
+    // value then counts as absent (a bad never_block entry is left out, the rest kept).
+    std::vector<std::string> errors;
+
+    bool is_never_blocked(const IpAddress& address) const;
+};
+
+BlockSettings block_settings(const Settings& settings);
+
+// Longest duration taken: ten years.
+inline constexpr std::int64_t MAX_BLOCK_DURATION_MINUTES = 10LL * 365 * 24 * 60;
+
+// Writes each error line to stderr once per process (a line already written is not
+// repeated when the settings are read again).
+void report_block_settings_errors(const BlockSettings& settings);
+
+enum class BlockVerdict {
+    block,          // block `address`
+    never_block,    // on the never-block list
+    exempt,         // IPv6 loopback or link-local: never blocked
+    not_an_address, // not an IP literal: nothing can be blocked
+};
+
+struct BlockDecision {
+    BlockVerdict verdict = BlockVerdict::not_an_address;
+    // The address as the firewall gets it: a mapped IPv6 source as its IPv4 address,
+    // IPv6 in canonical text. Empty for not_an_address.
+    std::string address;
+};
+
+BlockDecision decide_block(std::string_view source, const BlockSettings& settings);
+
+} // namespace vantrel
