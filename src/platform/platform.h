@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/eastern_time.h"
 #include "core/result.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,9 +40,50 @@ Status run_program(const std::vector<std::string>& argv, const std::string& stdi
 
 // Firewall. Windows: the allow/block PowerShell scripts. Linux: our own nftables table
 // "inet honeypot_vantrel". block_source runs nothing for a non-literal address and
-// reports success (there is nothing to block).
+// reports success (there is nothing to block). A block fails when the firewall tool is
+// missing, cannot be started or refuses the rule; the error text says which.
 Status allow_decoy_port(int port);
 Status block_source(std::string_view address);
+
+// A block that the firewall lifts by itself at `expires` (none: permanent, as
+// block_source). Linux: the set element gets its own timeout. Windows: the rule's
+// display name carries the expiry, and sweep_expired_blocks removes it once passed.
+Status block_source_until(std::string_view address, std::optional<TimePoint> expires, TimePoint now);
+
+// Lifts the block of one address (both its permanent and its expiring form); an address
+// that is not blocked is no failure. unblock_all_sources lifts every block of ours.
+Status unblock_source(std::string_view address);
+Status unblock_all_sources();
+
+// Puts many blocks in place at once: on Linux one nft transaction per batch of
+// addresses (the table set up in the first), not a process per address; on Windows a
+// script per batch that makes each rule not already present. Entries that expired by
+// `now` and non-literal addresses are passed over.
+struct RestoreItem {
+    std::string address;
+    std::optional<TimePoint> expires;
+};
+Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now);
+
+// Windows: removes our block rules whose expiry has passed. Linux: nothing to do (the
+// kernel drops timed-out set elements itself).
+Status sweep_expired_blocks(TimePoint now);
+
+// An exclusive lock on `path` (created when missing) between processes, held for the
+// object's life; waits for another holder. locked() is false when the file could not be
+// opened or locked; the caller then goes on without it.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    bool locked() const { return held; }
+
+private:
+    std::intptr_t handle = -1;
+    bool held = false;
+};
 
 // Stops every other process of the stop script's names, sparing our own pid; waits.
 Status stop_other_instances();

@@ -46,8 +46,8 @@ std::vector<std::string> split_parameters(std::string_view parameters) {
 
 std::string firewall_table_script() {
     return "add table inet honeypot_vantrel\n"
-           "add set inet honeypot_vantrel blocked_v4 { type ipv4_addr; }\n"
-           "add set inet honeypot_vantrel blocked_v6 { type ipv6_addr; }\n"
+           "add set inet honeypot_vantrel blocked_v4 { type ipv4_addr; flags timeout; }\n"
+           "add set inet honeypot_vantrel blocked_v6 { type ipv6_addr; flags timeout; }\n"
            "add set inet honeypot_vantrel decoy_ports { type inet_service; }\n"
            "add chain inet honeypot_vantrel input { type filter hook input priority -10; policy accept; }\n"
            "flush chain inet honeypot_vantrel input\n"

@@ -4,6 +4,7 @@
 #include "platform/platform_internal.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +198,33 @@ NftOutcome run_nft(const std::vector<std::string>& argv, const std::optional<std
     return out;
 }
 
+// The table script; when it fails because our table is there from an older copy whose
+// sets lack the timeout flag, the table is made anew (restore at start fills it again).
+NftOutcome run_table_script(const std::string& extra = {}) {
+    NftOutcome out = run_nft({"nft", "-f", "-"}, firewall_table_script() + extra);
+    if (!out.absent && out.start_error == 0 && out.exit_code != 0) {
+        int listed = 1;
+        run_and_wait({"nft", "list", "table", "inet", NFT_TABLE}, std::nullopt, &listed);
+        if (listed == 0) {
+            run_nft({"nft", "delete", "table", "inet", NFT_TABLE});
+            out = run_nft({"nft", "-f", "-"}, firewall_table_script() + extra);
+        }
+    }
+    return out;
+}
+
+bool succeeded(const NftOutcome& out) { return !out.absent && out.start_error == 0 && out.exit_code == 0; }
+
+Status failure_of(const NftOutcome& out, const char* what) {
+    if (out.absent) {
+        return Status::failure("nft is not installed");
+    }
+    if (out.start_error != 0) {
+        return Status::failure("nft could not be started: " + error_text(out.start_error));
+    }
+    return Status::failure(std::string("nft refused ") + what + " (exit code " + std::to_string(out.exit_code) + ")");
+}
+
 // Sets the table up unless done already; `ran` tells whether it did so now. Holds the
 // lock only for this step: adding an element is an nft transaction of its own.
 NftOutcome ensure_table(bool& ran) {
@@ -204,36 +233,44 @@ NftOutcome ensure_table(bool& ran) {
     if (table_ready) {
         return {};
     }
-    NftOutcome out = run_nft({"nft", "-f", "-"}, firewall_table_script());
-    table_ready = !out.absent && out.start_error == 0 && out.exit_code == 0;
+    NftOutcome out = run_table_script();
+    table_ready = succeeded(out);
     return out;
 }
 
-Status add_element(const std::string& set, const std::string& element) {
-    const std::vector<std::string> add{"nft", "add", "element", "inet", NFT_TABLE, set, "{", element, "}"};
+// Adds `element` (an address, optionally followed by "timeout <n>s") to `set`.
+Status add_element(const std::string& set, const std::vector<std::string>& element) {
+    std::vector<std::string> add{"nft", "add", "element", "inet", NFT_TABLE, set, "{"};
+    add.insert(add.end(), element.begin(), element.end());
+    add.push_back("}");
     bool ran = false;
     NftOutcome setup = ensure_table(ran);
-    if (setup.absent) {
-        return Status::success();
-    }
-    if (setup.start_error != 0) {
-        return Status::failure(error_text(setup.start_error));
+    if (!succeeded(setup) && ran) {
+        return failure_of(setup, "our table");
     }
     NftOutcome added = run_nft(add);
-    if (added.exit_code != 0 && !ran) {
+    if (!succeeded(added) && !ran) {
         // The table was there earlier in this process; someone may have flushed the
         // ruleset since. Set it up again once and retry.
         forget_firewall_table();
         setup = ensure_table(ran);
-        if (setup.exit_code == 0 && setup.start_error == 0 && !setup.absent) {
-            added = run_nft(add);
+        if (!succeeded(setup)) {
+            return failure_of(setup, "our table");
         }
+        added = run_nft(add);
     }
-    if (added.start_error != 0) {
-        return Status::failure(error_text(added.start_error));
-    }
-    return Status::success();
+    return succeeded(added) ? Status::success() : failure_of(added, "the address");
 }
+
+const char* set_of(std::string_view address) { return is_ipv4_literal(address) ? "blocked_v4" : "blocked_v6"; }
+
+// Seconds left until `expires`, at least one (nft takes no zero timeout).
+long long seconds_left(TimePoint expires, TimePoint now) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(expires - now).count();
+    return left < 1 ? 1 : left;
+}
+
+constexpr std::size_t RESTORE_BATCH = 10000;
 
 } // namespace
 
@@ -316,7 +353,7 @@ Status allow_decoy_port(int port) {
     }
     // Best effort, as the Windows allow rule is: our chain's policy accepts anyway, so a
     // failure here never keeps a decoy from opening.
-    add_element("decoy_ports", std::to_string(port));
+    add_element("decoy_ports", {std::to_string(port)});
     return Status::success();
 }
 
@@ -324,7 +361,123 @@ Status block_source(std::string_view address) {
     if (!is_ip_literal(address)) {
         return Status::success();
     }
-    return add_element(is_ipv4_literal(address) ? "blocked_v4" : "blocked_v6", std::string(address));
+    return add_element(set_of(address), {std::string(address)});
+}
+
+Status block_source_until(std::string_view address, std::optional<TimePoint> expires, TimePoint now) {
+    if (!expires) {
+        return block_source(address);
+    }
+    if (!is_ip_literal(address)) {
+        return Status::success();
+    }
+    if (*expires <= now) {
+        return Status::success(); // already over: nothing to put in place
+    }
+    return add_element(set_of(address),
+                       {std::string(address), "timeout", std::to_string(seconds_left(*expires, now)) + "s"});
+}
+
+Status unblock_source(std::string_view address) {
+    if (!is_ip_literal(address)) {
+        return Status::failure("\"" + std::string(address) + "\" is not an IP address");
+    }
+    // Deleting an element that is not in the set fails in nft; for us that address is
+    // simply not blocked, so only a missing or unstartable nft is a failure.
+    const NftOutcome out =
+        run_nft({"nft", "delete", "element", "inet", NFT_TABLE, set_of(address), "{", std::string(address), "}"});
+    if (out.absent || out.start_error != 0) {
+        return failure_of(out, "the removal");
+    }
+    return Status::success();
+}
+
+Status unblock_all_sources() {
+    for (const char* set : {"blocked_v4", "blocked_v6"}) {
+        const NftOutcome out = run_nft({"nft", "flush", "set", "inet", NFT_TABLE, set});
+        if (out.absent || out.start_error != 0) {
+            return failure_of(out, "the removal");
+        }
+    }
+    return Status::success();
+}
+
+Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
+    // One nft transaction per batch; the first also sets the table up, so a restore at
+    // start after a reboot needs no other call.
+    std::string v4, v6;
+    std::size_t in_batch = 0;
+    bool first = true;
+    Status result = Status::success();
+    const auto flush_batch = [&]() {
+        std::string script;
+        if (!v4.empty()) {
+            script += "add element inet honeypot_vantrel blocked_v4 { " + v4 + " }\n";
+        }
+        if (!v6.empty()) {
+            script += "add element inet honeypot_vantrel blocked_v6 { " + v6 + " }\n";
+        }
+        v4.clear();
+        v6.clear();
+        in_batch = 0;
+        if (script.empty()) {
+            return;
+        }
+        NftOutcome out;
+        if (first) {
+            std::lock_guard lock(firewall_lock);
+            out = run_table_script(script);
+            table_ready = succeeded(out);
+            first = false;
+        } else {
+            out = run_nft({"nft", "-f", "-"}, script);
+        }
+        if (!succeeded(out) && result.ok) {
+            result = failure_of(out, "the restored addresses");
+        }
+    };
+    for (const auto& item : items) {
+        if (!is_ip_literal(item.address) || (item.expires && *item.expires <= now)) {
+            continue;
+        }
+        std::string& list = is_ipv4_literal(item.address) ? v4 : v6;
+        if (!list.empty()) {
+            list += ", ";
+        }
+        list += item.address;
+        if (item.expires) {
+            list += " timeout " + std::to_string(seconds_left(*item.expires, now)) + "s";
+        }
+        if (++in_batch == RESTORE_BATCH) {
+            flush_batch();
+        }
+    }
+    if (in_batch > 0) {
+        flush_batch();
+    }
+    return result;
+}
+
+Status sweep_expired_blocks(TimePoint) { return Status::success(); }
+
+FileLock::FileLock(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    handle = fd;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return;
+        }
+    }
+    held = true;
+}
+
+FileLock::~FileLock() {
+    if (handle >= 0) {
+        ::close(static_cast<int>(handle)); // releases the lock
+    }
 }
 
 void forget_firewall_table() {

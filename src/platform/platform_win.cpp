@@ -260,12 +260,114 @@ Status run_powershell(const std::string& script) { return run_program({"powershe
 
 Status allow_decoy_port(int port) { return run_powershell(allow_rule_script(port)); }
 
+namespace {
+
+// Runs a firewall script; a PowerShell that cannot start or ends with an error code is
+// a failure the caller reports.
+Status run_firewall_script(const std::string& script) {
+    int code = 0;
+    const Status started = run_program({"powershell", "-Command", script}, {}, &code);
+    if (!started) {
+        return Status::failure("PowerShell could not be started: " + started.error);
+    }
+    if (code != 0) {
+        return Status::failure("PowerShell could not change the firewall (exit code " + std::to_string(code) + ")");
+    }
+    return Status::success();
+}
+
+constexpr std::size_t RESTORE_BATCH = 200;
+
+} // namespace
+
 Status block_source(std::string_view address) {
     const auto script = block_rule_script(address);
     if (!script) {
         return Status::success();
     }
-    return run_powershell(*script);
+    return run_firewall_script(*script);
+}
+
+Status block_source_until(std::string_view address, std::optional<TimePoint> expires, TimePoint now) {
+    if (!expires) {
+        return block_source(address);
+    }
+    if (*expires <= now) {
+        return Status::success();
+    }
+    const auto script = block_rule_script(address, expiry_digits(*expires));
+    if (!script) {
+        return Status::success();
+    }
+    return run_firewall_script(*script);
+}
+
+Status unblock_source(std::string_view address) {
+    const auto script = unblock_rule_script(address);
+    if (!script) {
+        return Status::failure("\"" + std::string(address) + "\" is not an IP address");
+    }
+    return run_firewall_script(*script);
+}
+
+Status unblock_all_sources() { return run_firewall_script(unblock_all_script()); }
+
+Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
+    Status result = Status::success();
+    std::string script;
+    std::size_t in_batch = 0;
+    const auto flush_batch = [&]() {
+        if (script.empty()) {
+            return;
+        }
+        const Status ran = run_firewall_script(script);
+        if (!ran && result.ok) {
+            result = ran;
+        }
+        script.clear();
+        in_batch = 0;
+    };
+    for (const auto& item : items) {
+        if (item.expires && *item.expires <= now) {
+            continue;
+        }
+        const auto rule = restore_rule_script(item.address, item.expires ? expiry_digits(*item.expires) : std::string());
+        if (!rule) {
+            continue;
+        }
+        if (!script.empty()) {
+            script += "\n";
+        }
+        script += *rule;
+        if (++in_batch == RESTORE_BATCH) {
+            flush_batch();
+        }
+    }
+    flush_batch();
+    return result;
+}
+
+Status sweep_expired_blocks(TimePoint now) { return run_firewall_script(expiry_sweep_script(expiry_digits(now))); }
+
+FileLock::FileLock(const std::filesystem::path& path) {
+    HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    handle = reinterpret_cast<std::intptr_t>(h);
+    // One byte far past the file's contents: Windows locks are mandatory per handle, and
+    // the holder may still read and write the file's own bytes through another handle.
+    OVERLAPPED far{};
+    far.Offset = 0x40000000;
+    held = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far) != FALSE;
+}
+
+FileLock::~FileLock() {
+    if (handle != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle)); // releases the lock
+    }
 }
 
 void forget_firewall_table() {}

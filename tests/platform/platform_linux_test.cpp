@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -70,16 +71,101 @@ TEST_F(NftFirewall, RunsNothingForAnythingButAnAddressLiteral) {
     EXPECT_TRUE(stand_in.calls("nft").empty());
 }
 
-TEST_F(NftFirewall, RetriesTheTableAfterAFailedSetup) {
-    // First setup fails (no rights, say): nothing is remembered, the next call tries again.
+TEST_F(NftFirewall, FailedSetupFailsTheBlockAndIsTriedAgain) {
+    // First setup fails (no rights, say): the block reports it, nothing is remembered, and
+    // the next call tries again.
     stand_in.add_recorder("nft", 1);
-    EXPECT_TRUE(platform::block_source("198.51.100.1").ok);
+    const Status failed = platform::block_source("198.51.100.1");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "nft refused our table (exit code 1)");
     stand_in.add_recorder("nft", 0);
     EXPECT_TRUE(platform::block_source("198.51.100.2").ok);
     EXPECT_EQ(stand_in.calls("nft"), (Calls{{"-f", "-"},
-                                            add_element("blocked_v4", "198.51.100.1"),
+                                            {"list", "table", "inet", "honeypot_vantrel"},
                                             {"-f", "-"},
                                             add_element("blocked_v4", "198.51.100.2")}));
+}
+
+TEST_F(NftFirewall, RefusedElementFailsTheBlock) {
+    stand_in.add_recorder("nft", 0, "case \"$1\" in add) exit 1;; esac");
+    const Status failed = platform::block_source("198.51.100.3");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "nft refused the address (exit code 1)");
+}
+
+TEST_F(NftFirewall, TableOfAnOlderCopyIsMadeAnew) {
+    // The table script fails while our table exists (its sets lack the timeout flag):
+    // only our table is deleted, and made again.
+    stand_in.add_recorder("nft", 0,
+                          "case \"$1\" in -f) [ -e \"$argv_file.new\" ] || { : > \"$argv_file.new\"; exit 1; };; "
+                          "delete) : ;; esac");
+    ASSERT_TRUE(platform::block_source("198.51.100.4").ok);
+    EXPECT_EQ(stand_in.calls("nft"), (Calls{{"-f", "-"},
+                                            {"list", "table", "inet", "honeypot_vantrel"},
+                                            {"delete", "table", "inet", "honeypot_vantrel"},
+                                            {"-f", "-"},
+                                            add_element("blocked_v4", "198.51.100.4")}));
+}
+
+TEST_F(NftFirewall, ExpiringBlockUnblockAndUnblockAll) {
+    stand_in.add_recorder("nft");
+    const TimePoint now{std::chrono::seconds(1'800'000'000)};
+    ASSERT_TRUE(platform::block_source_until("203.0.113.9", now + std::chrono::seconds(90), now).ok);
+    ASSERT_TRUE(platform::block_source_until("2001:db8::9", std::nullopt, now).ok);
+    ASSERT_TRUE(platform::block_source_until("203.0.113.10", now - std::chrono::seconds(1), now).ok); // over already
+    ASSERT_TRUE(platform::unblock_source("2001:db8::9").ok);
+    EXPECT_FALSE(platform::unblock_source("2001:db8::9 }; flush ruleset").ok);
+    ASSERT_TRUE(platform::unblock_all_sources().ok);
+    EXPECT_EQ(stand_in.calls("nft"),
+              (Calls{{"-f", "-"},
+                     {"add", "element", "inet", "honeypot_vantrel", "blocked_v4", "{", "203.0.113.9", "timeout", "90s",
+                      "}"},
+                     add_element("blocked_v6", "2001:db8::9"),
+                     {"delete", "element", "inet", "honeypot_vantrel", "blocked_v6", "{", "2001:db8::9", "}"},
+                     {"flush", "set", "inet", "honeypot_vantrel", "blocked_v4"},
+                     {"flush", "set", "inet", "honeypot_vantrel", "blocked_v6"}}));
+    EXPECT_NE(platform::firewall_table_script().find("blocked_v4 { type ipv4_addr; flags timeout; }"),
+              std::string::npos);
+}
+
+TEST_F(NftFirewall, UnblockOfAnAddressThatIsNotBlockedIsNoFailure) {
+    stand_in.add_recorder("nft", 1); // nft: "No such file or directory" for the element
+    EXPECT_TRUE(platform::unblock_source("203.0.113.9").ok);
+}
+
+TEST_F(NftFirewall, RestoreIsOneTransactionPerBatchNotAProcessPerAddress) {
+    stand_in.add_recorder("nft");
+    const TimePoint now{std::chrono::seconds(1'800'000'000)};
+    std::vector<platform::RestoreItem> items;
+    for (int i = 0; i < 25000; ++i)
+        items.push_back({"10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                             std::to_string(i % 256),
+                         std::nullopt});
+    items.push_back({"2001:db8::1", now + std::chrono::minutes(2)});
+    items.push_back({"2001:db8::2", now - std::chrono::minutes(2)}); // expired: left out
+    items.push_back({"not an address", std::nullopt});
+    ASSERT_TRUE(platform::restore_blocks(items, now).ok);
+
+    const auto calls = stand_in.calls("nft");
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& c : calls) EXPECT_EQ(c, (std::vector<std::string>{"-f", "-"}));
+    const auto inputs = stand_in.inputs("nft");
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0].rfind(platform::firewall_table_script(), 0), 0u) << "the first batch sets the table up";
+    std::size_t elements = 0;
+    const auto count = [](const std::string& text, const std::string& piece) {
+        std::size_t n = 0;
+        for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& in : inputs) elements += count(in, ", ") + count(in, "add element ");
+    EXPECT_NE(inputs[0].find("add element inet honeypot_vantrel blocked_v4 { 10.0.0.0, 10.0.0.1, "), std::string::npos);
+    EXPECT_NE(inputs[2].find("add element inet honeypot_vantrel blocked_v6 { 2001:db8::1 timeout 120s }"),
+              std::string::npos);
+    EXPECT_EQ(inputs[2].find("2001:db8::2"), std::string::npos);
+    EXPECT_EQ(inputs[2].find("not an address"), std::string::npos);
+    // Every address once: 25,000 IPv4 and one IPv6, in batches of 10,000.
+    EXPECT_EQ(elements, 25001u);
 }
 
 TEST_F(NftFirewall, SetsTheTableUpAgainWhenItVanished) {
@@ -95,14 +181,17 @@ TEST_F(NftFirewall, SetsTheTableUpAgainWhenItVanished) {
                                             add_element("blocked_v4", "198.51.100.2")}));
 }
 
-TEST_F(NftFirewall, WithoutNftTheFirewallCountsAsPresent) {
+TEST_F(NftFirewall, WithoutNftABlockFailsWhileDecoysStillOpen) {
     const auto saved = test::os::get_env("PATH");
     test::os::set_env("PATH", path_utf8(stand_in.path()));
     const Status blocked = platform::block_source("203.0.113.9");
     const Status allowed = platform::allow_decoy_port(21);
+    const Status restored = platform::restore_blocks({{"203.0.113.9", std::nullopt}}, TimePoint{});
     test::os::set_env("PATH", saved);
-    EXPECT_TRUE(blocked.ok) << blocked.error;
-    EXPECT_TRUE(allowed.ok) << allowed.error;
+    EXPECT_FALSE(blocked.ok);
+    EXPECT_EQ(blocked.error, "nft is not installed");
+    EXPECT_FALSE(restored.ok);
+    EXPECT_TRUE(allowed.ok) << allowed.error; // best effort, as the allow rule always was
 }
 
 TEST(RunPowershellLinux, WithoutPowershellGivesTheSystemsErrorText) {

@@ -1,0 +1,278 @@
+#include "alerts/source_blocker.h"
+
+#include "alerts/classification.h"
+#include "core/app_files.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+namespace vantrel {
+
+namespace {
+
+std::filesystem::path lock_file() {
+    auto p = BLOCK_LIST_FILE();
+    p += ".lock";
+    return p;
+}
+
+std::optional<std::string> file_stamp(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    if (ec) return std::nullopt;
+    const auto time = std::filesystem::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+}
+
+} // namespace
+
+void apply_block_result(Classification& c, const SourceBlocker::BlockResult& result) {
+    using Outcome = SourceBlocker::Outcome;
+    switch (result.outcome) {
+    case Outcome::blocked:
+    case Outcome::already_blocked:
+        return;
+    case Outcome::never_block:
+        c.fw_status = FW_NOT_BLOCKED;
+        c.recommendation = "Not blocked: " + result.address + " is on the never-block list.";
+        return;
+    case Outcome::exempt:
+        c.fw_status = FW_NOT_BLOCKED;
+        c.recommendation = "Not blocked: IPv6 loopback and link-local sources are never blocked.";
+        return;
+    case Outcome::not_an_address:
+        c.fw_status = FW_BLOCK_FAILED;
+        c.recommendation = "Block failed: the source is not an IP address.";
+        return;
+    case Outcome::failed:
+        c.fw_status = FW_BLOCK_FAILED;
+        c.recommendation = "Block failed: " + result.error + ". The source can still connect.";
+        return;
+    }
+}
+
+std::optional<std::string> block_address_of(std::string_view text) {
+    const auto parsed = parse_ip(text);
+    if (!parsed) return std::nullopt;
+    return unmapped(*parsed).text();
+}
+
+SourceBlocker::Firewall SourceBlocker::system_firewall() {
+    Firewall f;
+    f.block = [](std::string_view address, std::optional<TimePoint> expires, TimePoint now) {
+        return platform::block_source_until(address, expires, now);
+    };
+    f.unblock = [](std::string_view address) { return platform::unblock_source(address); };
+    f.unblock_all = [] { return platform::unblock_all_sources(); };
+    f.restore = [](const std::vector<RestoreItem>& items, TimePoint now) {
+        std::vector<platform::RestoreItem> converted;
+        converted.reserve(items.size());
+        for (const auto& item : items) converted.push_back({item.address, item.expires});
+        return platform::restore_blocks(converted, now);
+    };
+    f.sweep = [](TimePoint now) { return platform::sweep_expired_blocks(now); };
+    return f;
+}
+
+SourceBlocker::SourceBlocker(Clock c, Firewall f) : clock(std::move(c)), firewall(std::move(f)) {}
+
+const BlockSettings& SourceBlocker::settings() {
+    // Read anew whenever the settings file changed, like every other user of the settings;
+    // a stat per blocked line instead of a parse.
+    auto stamp = file_stamp(CONFIG_FILE());
+    if (!settings_stamp || stamp != settings_stamp || !stamp) {
+        cached_settings = block_settings(load_config());
+        report_block_settings_errors(cached_settings);
+        settings_stamp = stamp ? stamp : std::optional<std::string>(std::string());
+    }
+    return cached_settings;
+}
+
+BlockDecision SourceBlocker::decide(std::string_view source) { return decide_block(source, settings()); }
+
+std::uint64_t SourceBlocker::stored_generation() const {
+    std::ifstream in(lock_file(), std::ios::binary);
+    unsigned long long value = 0;
+    if (in) in >> value;
+    return value;
+}
+
+void SourceBlocker::bump_generation() {
+    const std::uint64_t next = stored_generation() + 1;
+    std::ofstream out(lock_file(), std::ios::binary | std::ios::trunc);
+    out << next;
+    out.close();
+    generation = out ? std::optional<std::uint64_t>(next) : std::nullopt;
+}
+
+Status SourceBlocker::load() {
+    auto read = read_block_list(BLOCK_LIST_FILE());
+    if (!read) return Status::failure(read.error);
+    entries = std::move(read.value->entries);
+    index.clear();
+    // The file keeps one entry per address; should a hand edit repeat one, the last wins.
+    std::vector<BlockEntry> unique;
+    unique.reserve(entries.size());
+    for (auto& e : entries) {
+        if (auto canonical = block_address_of(e.address)) e.address = *canonical;
+        auto [it, fresh] = index.emplace(e.address, unique.size());
+        if (fresh)
+            unique.push_back(std::move(e));
+        else
+            unique[it->second] = std::move(e);
+    }
+    entries = std::move(unique);
+    return Status::success();
+}
+
+Status SourceBlocker::refresh() {
+    const std::uint64_t stored = stored_generation();
+    if (generation && *generation == stored) return Status::success();
+    const Status loaded = load();
+    if (loaded) generation = stored;
+    return loaded;
+}
+
+Status SourceBlocker::save() {
+    const TimePoint now = clock();
+    std::erase_if(entries, [now](const BlockEntry& e) { return e.expired_at(now); });
+    index.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].address, i);
+    const Status written = write_block_list(BLOCK_LIST_FILE(), entries);
+    bump_generation();
+    return written;
+}
+
+SourceBlocker::BlockResult SourceBlocker::block(std::string_view source, std::string_view reason,
+                                                std::string_view port) {
+    const BlockDecision decision = decide(source);
+    BlockResult result{Outcome::failed, decision.address, {}};
+    switch (decision.verdict) {
+    case BlockVerdict::not_an_address:
+        result.outcome = Outcome::not_an_address;
+        return result;
+    case BlockVerdict::exempt:
+        result.outcome = Outcome::exempt;
+        return result;
+    case BlockVerdict::never_block:
+        result.outcome = Outcome::never_block;
+        return result;
+    case BlockVerdict::block:
+        break;
+    }
+
+    const TimePoint now = clock();
+    refresh();
+    if (auto it = index.find(decision.address); it != index.end() && !entries[it->second].expired_at(now)) {
+        result.outcome = Outcome::already_blocked;
+        return result;
+    }
+
+    std::optional<TimePoint> expires;
+    if (const auto minutes = settings().duration_minutes; minutes > 0)
+        expires = now + std::chrono::minutes(minutes);
+    const Status blocked = firewall.block(decision.address, expires, now);
+    if (!blocked) {
+        result.error = blocked.error;
+        return result;
+    }
+    result.outcome = Outcome::blocked;
+
+    platform::FileLock lock(lock_file());
+    if (const Status read = refresh(); !read) {
+        // Never overwrite a file we could not read: the operator's entries would be lost.
+        std::fprintf(stderr, "HoneypotVantrel: the block of %s is not kept for the next start: %s\n",
+                     decision.address.c_str(), read.error.c_str());
+        return result;
+    }
+    BlockEntry entry{decision.address, std::chrono::floor<std::chrono::seconds>(now), expires, std::string(reason),
+                     std::string(port)};
+    if (entry.expires) entry.expires = std::chrono::ceil<std::chrono::seconds>(*entry.expires);
+    if (auto it = index.find(decision.address); it != index.end()) {
+        entries[it->second] = std::move(entry);
+    } else {
+        index.emplace(decision.address, entries.size());
+        entries.push_back(std::move(entry));
+    }
+    if (const Status saved = save(); !saved)
+        std::fprintf(stderr, "HoneypotVantrel: the block of %s is not kept for the next start: %s\n",
+                     decision.address.c_str(), saved.error.c_str());
+    return result;
+}
+
+Result<std::size_t> SourceBlocker::restore() {
+    const Status loaded = load();
+    if (!loaded) return Result<std::size_t>::failure(loaded.error);
+    generation = stored_generation();
+    const TimePoint now = clock();
+    std::vector<RestoreItem> items;
+    items.reserve(entries.size());
+    for (const auto& e : entries)
+        if (!e.expired_at(now)) items.push_back({e.address, e.expires});
+    if (firewall.sweep) firewall.sweep(now);
+    last_sweep = now;
+    if (items.empty()) return Result<std::size_t>::success(0);
+    const Status restored = firewall.restore(items, now);
+    if (!restored) return Result<std::size_t>::failure(restored.error);
+    return Result<std::size_t>::success(items.size());
+}
+
+Result<std::vector<BlockEntry>> SourceBlocker::list() {
+    if (const Status loaded = load(); !loaded) return Result<std::vector<BlockEntry>>::failure(loaded.error);
+    generation = std::nullopt;
+    const TimePoint now = clock();
+    std::vector<BlockEntry> live;
+    for (const auto& e : entries)
+        if (!e.expired_at(now)) live.push_back(e);
+    return Result<std::vector<BlockEntry>>::success(std::move(live));
+}
+
+Status SourceBlocker::unblock(std::string_view text, bool* was_listed) {
+    const auto address = block_address_of(text);
+    if (!address) return Status::failure("\"" + std::string(text) + "\" is not an IP address");
+    const Status lifted = firewall.unblock(*address);
+    if (!lifted) return lifted;
+    platform::FileLock lock(lock_file());
+    generation = std::nullopt; // read what is there now, under the lock
+    if (const Status loaded = refresh(); !loaded) return loaded;
+    const auto it = index.find(*address);
+    if (was_listed) *was_listed = it != index.end();
+    if (it == index.end()) return Status::success();
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
+    return save();
+}
+
+Result<std::size_t> SourceBlocker::unblock_all() {
+    const Status lifted = firewall.unblock_all();
+    if (!lifted) return Result<std::size_t>::failure(lifted.error);
+    platform::FileLock lock(lock_file());
+    generation = std::nullopt;
+    if (const Status loaded = refresh(); !loaded) return Result<std::size_t>::failure(loaded.error);
+    const TimePoint now = clock();
+    const auto removed = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [now](const BlockEntry& e) { return !e.expired_at(now); }));
+    entries.clear();
+    if (const Status saved = save(); !saved) return Result<std::size_t>::failure(saved.error);
+    return Result<std::size_t>::success(removed);
+}
+
+bool SourceBlocker::sweep_if_due() {
+    const TimePoint now = clock();
+    if (now - last_sweep < std::chrono::minutes(1)) return false;
+    last_sweep = now;
+    refresh();
+    const bool any_expired =
+        std::any_of(entries.begin(), entries.end(), [now](const BlockEntry& e) { return e.expired_at(now); });
+    if (!any_expired) return true;
+    if (firewall.sweep) firewall.sweep(now);
+    platform::FileLock lock(lock_file());
+    generation = std::nullopt;
+    if (refresh()) save();
+    return true;
+}
+
+} // namespace vantrel

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "core/block_list.h"
+#include "core/block_settings.h"
+#include "core/eastern_time.h"
+#include "core/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vantrel {
+
+// Everything the program does about blocking a source: the operator's policy (the
+// never-block list, the block duration), the firewall, and the block list file
+// "blocked_addresses.json", which outlives the process and seeds the memory of what is
+// blocked. Several blockers (the watcher's, the console's, a command-line copy of the
+// program) share the file under a lock between processes; each notices the others'
+// changes before it acts, so an address unblocked elsewhere is blocked again by the next
+// attack. Not thread-safe: one blocker per thread.
+class SourceBlocker {
+public:
+    struct RestoreItem {
+        std::string address;
+        std::optional<TimePoint> expires;
+    };
+    // The firewall calls; the platform layer's by default, recorders in tests.
+    struct Firewall {
+        std::function<Status(std::string_view address, std::optional<TimePoint> expires, TimePoint now)> block;
+        std::function<Status(std::string_view address)> unblock;
+        std::function<Status()> unblock_all;
+        std::function<Status(const std::vector<RestoreItem>& items, TimePoint now)> restore;
+        std::function<Status(TimePoint now)> sweep;
+    };
+    static Firewall system_firewall();
+
+    explicit SourceBlocker(Clock clock = system_clock(), Firewall firewall = system_firewall());
+
+    enum class Outcome {
+        blocked,         // the firewall took the block now
+        already_blocked, // blocked earlier and not expired
+        never_block,     // on the operator's never-block list
+        exempt,          // IPv6 loopback or link-local
+        not_an_address,  // no IP literal: nothing could be blocked
+        failed,          // the firewall tool is missing or refused; `error` says why
+    };
+    struct BlockResult {
+        Outcome outcome = Outcome::failed;
+        std::string address; // as blocked (mapped IPv6 as IPv4)
+        std::string error;
+    };
+    // `reason` and `port` go into the block list entry.
+    BlockResult block(std::string_view source, std::string_view reason, std::string_view port);
+
+    // The policy alone, as block() would decide before the firewall (the console's check).
+    BlockDecision decide(std::string_view source);
+    // The settings as last read (re-read when the settings file changed).
+    const BlockSettings& settings();
+
+    // At start: every unexpired entry of the file back into the firewall, expired rules
+    // swept. Gives the number of entries restored.
+    Result<std::size_t> restore();
+
+    // Unexpired entries of the file, oldest first.
+    Result<std::vector<BlockEntry>> list();
+
+    // Lifts the block in the firewall and removes the file entry. `was_listed` tells
+    // whether the file held the address.
+    Status unblock(std::string_view address, bool* was_listed = nullptr);
+    // Gives the number of entries removed.
+    Result<std::size_t> unblock_all();
+
+    // Once a minute at most: expired rules swept from the firewall (Windows) and expired
+    // entries from the file. True when it ran.
+    bool sweep_if_due();
+
+private:
+    // Reloads the file when another blocker changed it since we last read or wrote it.
+    Status refresh();
+    Status load();
+    Status save();
+    std::uint64_t stored_generation() const;
+    void bump_generation();
+
+    Clock clock;
+    Firewall firewall;
+    std::vector<BlockEntry> entries;
+    std::unordered_map<std::string, std::size_t> index; // address -> position in entries
+    std::optional<std::uint64_t> generation;             // of the file as we hold it
+    BlockSettings cached_settings;
+    std::optional<std::string> settings_stamp;
+    TimePoint last_sweep{};
+};
+
+struct Classification;
+
+// A blocking-branch classification after the block: its firewall status and
+// recommendation say what really happened when the block did not take effect.
+void apply_block_result(Classification& classification, const SourceBlocker::BlockResult& result);
+
+// The address as the firewall and the block list name it: a mapped IPv6 address as its
+// IPv4 form, IPv6 in canonical text; nullopt when the text is no IP address.
+std::optional<std::string> block_address_of(std::string_view text);
+
+} // namespace vantrel

@@ -1,0 +1,198 @@
+// The blocker against a recording firewall: the never-block policy, the block list file
+// that outlives the process, expiry, and unblocking seen by another blocker (another
+// copy of the program).
+#include "alerts/source_blocker.h"
+
+#include "core/app_files.h"
+#include "core/settings.h"
+#include "support/temp_app_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Call {
+    std::string what;
+    std::string address;
+    std::optional<TimePoint> expires;
+    bool operator==(const Call&) const = default;
+};
+
+class SourceBlockerTest : public ::testing::Test {
+protected:
+    SourceBlocker make() { return SourceBlocker([this] { return now; }, firewall()); }
+
+    SourceBlocker::Firewall firewall() {
+        SourceBlocker::Firewall f;
+        f.block = [this](std::string_view a, std::optional<TimePoint> e, TimePoint) {
+            calls.push_back({"block", std::string(a), e});
+            return fail_with.empty() ? Status::success() : Status::failure(fail_with);
+        };
+        f.unblock = [this](std::string_view a) {
+            calls.push_back({"unblock", std::string(a), std::nullopt});
+            return Status::success();
+        };
+        f.unblock_all = [this] {
+            calls.push_back({"unblock_all", {}, std::nullopt});
+            return Status::success();
+        };
+        f.restore = [this](const std::vector<SourceBlocker::RestoreItem>& items, TimePoint) {
+            for (const auto& i : items) calls.push_back({"restore", i.address, i.expires});
+            return Status::success();
+        };
+        f.sweep = [this](TimePoint) {
+            calls.push_back({"sweep", {}, std::nullopt});
+            return Status::success();
+        };
+        return f;
+    }
+
+    void set(const char* key, Settings value) {
+        Settings s = load_config();
+        s[key] = std::move(value);
+        ASSERT_TRUE(save_config(s));
+    }
+
+    test::TempAppDir app;
+    TimePoint now = *parse_utc_text("2026-12-15T08:00:00Z");
+    std::vector<Call> calls;
+    std::string fail_with;
+};
+
+TEST_F(SourceBlockerTest, BlocksOnceAndKeepsTheBlockInTheFile) {
+    SourceBlocker blocker = make();
+    const auto first = blocker.block("203.0.113.7", "SSH Brute-Force", "22");
+    EXPECT_EQ(first.outcome, SourceBlocker::Outcome::blocked);
+    EXPECT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::already_blocked);
+    EXPECT_EQ(calls, (std::vector<Call>{{"block", "203.0.113.7", std::nullopt}}));
+
+    const auto file = read_block_list(BLOCK_LIST_FILE());
+    ASSERT_TRUE(file.ok()) << file.error;
+    ASSERT_EQ(file.value->entries.size(), 1u);
+    const BlockEntry& e = file.value->entries[0];
+    EXPECT_EQ(e.address, "203.0.113.7");
+    EXPECT_EQ(e.first_blocked, now);
+    EXPECT_FALSE(e.expires);
+    EXPECT_EQ(e.reason, "SSH Brute-Force");
+    EXPECT_EQ(e.port, "22");
+#ifndef _WIN32
+    const auto perms = std::filesystem::status(BLOCK_LIST_FILE()).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+
+    // A later copy of the program knows the address from the file: no second rule.
+    SourceBlocker later = make();
+    EXPECT_EQ(later.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::already_blocked);
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+TEST_F(SourceBlockerTest, PolicyOutcomesRunNoFirewall) {
+    set("never_block", {"198.51.100.0/24"});
+    SourceBlocker blocker = make();
+    struct Row {
+        const char* source;
+        SourceBlocker::Outcome outcome;
+    } rows[] = {
+        {"198.51.100.77", SourceBlocker::Outcome::never_block},
+        {"::ffff:198.51.100.78", SourceBlocker::Outcome::never_block},
+        {"::1", SourceBlocker::Outcome::exempt},
+        {"fe80::2", SourceBlocker::Outcome::exempt},
+        {"not-an-address", SourceBlocker::Outcome::not_an_address},
+    };
+    for (const auto& r : rows) EXPECT_EQ(blocker.block(r.source, "x", "1").outcome, r.outcome) << r.source;
+    EXPECT_TRUE(calls.empty());
+    EXPECT_FALSE(std::filesystem::exists(BLOCK_LIST_FILE()));
+
+    // The settings are read anew once they change.
+    set("never_block", Settings::array());
+    EXPECT_EQ(blocker.block("198.51.100.77", "x", "1").outcome, SourceBlocker::Outcome::blocked);
+}
+
+TEST_F(SourceBlockerTest, FailedBlockIsReportedAndNotKept) {
+    fail_with = "nft is not installed";
+    SourceBlocker blocker = make();
+    const auto r = blocker.block("203.0.113.8", "x", "22");
+    EXPECT_EQ(r.outcome, SourceBlocker::Outcome::failed);
+    EXPECT_EQ(r.error, "nft is not installed");
+    EXPECT_FALSE(std::filesystem::exists(BLOCK_LIST_FILE()));
+    fail_with.clear();
+    EXPECT_EQ(blocker.block("203.0.113.8", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+}
+
+TEST_F(SourceBlockerTest, DurationExpiresTheBlockAndTheEntry) {
+    set("block_duration_minutes", 30);
+    SourceBlocker blocker = make();
+    ASSERT_EQ(blocker.block("2001:DB8::5", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+    const TimePoint until = now + 30min;
+    EXPECT_EQ(calls.back(), (Call{"block", "2001:db8::5", until}));
+
+    now += 29min;
+    EXPECT_EQ(blocker.block("2001:db8::5", "x", "22").outcome, SourceBlocker::Outcome::already_blocked);
+    EXPECT_EQ(blocker.list().value->size(), 1u);
+
+    now += 2min; // past the expiry: listed no more, and the next attack blocks again
+    EXPECT_TRUE(blocker.list().value->empty());
+    EXPECT_TRUE(blocker.sweep_if_due());
+    EXPECT_EQ(calls.back().what, "sweep");
+    EXPECT_TRUE(read_block_list(BLOCK_LIST_FILE()).value->entries.empty());
+    EXPECT_EQ(blocker.block("2001:db8::5", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+    EXPECT_FALSE(blocker.sweep_if_due()) << "at most once a minute";
+}
+
+TEST_F(SourceBlockerTest, UnblockByAnotherCopyIsNoticedSoTheNextAttackBlocksAgain) {
+    SourceBlocker watcher = make();
+    ASSERT_EQ(watcher.block("203.0.113.9", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+    ASSERT_EQ(watcher.block("203.0.113.10", "x", "23").outcome, SourceBlocker::Outcome::blocked);
+
+    SourceBlocker command_line = make();
+    bool listed = false;
+    ASSERT_TRUE(command_line.unblock("::ffff:203.0.113.9", &listed).ok);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(calls.back(), (Call{"unblock", "203.0.113.9", std::nullopt}));
+    ASSERT_TRUE(command_line.unblock("198.51.100.200", &listed).ok);
+    EXPECT_FALSE(listed);
+    EXPECT_FALSE(command_line.unblock("203.0.113.9; rm -rf /").ok);
+
+    EXPECT_EQ(watcher.block("203.0.113.9", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+    EXPECT_EQ(watcher.block("203.0.113.10", "x", "23").outcome, SourceBlocker::Outcome::already_blocked);
+
+    const auto removed = command_line.unblock_all();
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed.value, 2u);
+    EXPECT_TRUE(command_line.list().value->empty());
+    EXPECT_EQ(watcher.block("203.0.113.10", "x", "23").outcome, SourceBlocker::Outcome::blocked);
+}
+
+TEST_F(SourceBlockerTest, RestoreHandsEveryUnexpiredEntryToTheFirewallAtOnce) {
+    const TimePoint t = now - 1h;
+    ASSERT_TRUE(write_block_list(BLOCK_LIST_FILE(), {{"203.0.113.1", t, std::nullopt, "a", "22"},
+                                                     {"203.0.113.2", t, now - 1min, "b", "22"},
+                                                     {"2001:db8::3", t, now + 5min, "c", "22"}})
+                    .ok);
+    SourceBlocker blocker = make();
+    const auto restored = blocker.restore();
+    ASSERT_TRUE(restored.ok()) << restored.error;
+    EXPECT_EQ(*restored.value, 2u);
+    EXPECT_EQ(calls, (std::vector<Call>{{"sweep", {}, std::nullopt},
+                                        {"restore", "203.0.113.1", std::nullopt},
+                                        {"restore", "2001:db8::3", now + 5min}}));
+}
+
+TEST_F(SourceBlockerTest, UnreadableFileIsNeverOverwritten) {
+    test::write_file(BLOCK_LIST_FILE(), "{ this is not the list");
+    SourceBlocker blocker = make();
+    EXPECT_FALSE(blocker.restore().ok());
+    EXPECT_FALSE(blocker.list().ok());
+    // The firewall still blocks; the operator's file is left as it was.
+    EXPECT_EQ(blocker.block("203.0.113.11", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+    EXPECT_EQ(test::read_file(BLOCK_LIST_FILE()), "{ this is not the list");
+}
+
+} // namespace
+} // namespace vantrel
