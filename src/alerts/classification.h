@@ -62,6 +62,9 @@ std::string location_text(std::string_view city, std::string_view country, std::
 inline constexpr const char* INTERNAL_LOCATION_TEXT = "City: Local Loopback\nISP: Localhost / Private LAN";
 inline constexpr const char* FW_AUTO_BLOCKED = "[AUTO-BLOCKED]";
 inline constexpr const char* FW_NOT_BLOCKED = "[NOT BLOCKED]";
+// The blocking branch's block did not take effect (no firewall tool, a refused rule, no
+// address to block): the alert is kept and says so.
+inline constexpr const char* FW_BLOCK_FAILED = "[BLOCK FAILED]";
 
 // The finished record; `location` is used in the blocking branch only.
 AlertRecord make_alert(const Classification& c, std::string timestamp, std::string location = {});

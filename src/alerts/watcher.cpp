@@ -20,7 +20,6 @@ namespace {
 
 constexpr int END_OF_FILE_SLEEP_MS = 500;
 constexpr int INTERRUPT_CHECK_MS = 50;
-constexpr std::size_t BLOCKED_SET_CAPACITY = 65536;
 
 // Reads whole lines from a file that others are still appending to. Bytes after the last
 // line feed are held until their line end arrives, so a line caught half-written is never
@@ -145,8 +144,7 @@ void register_alert_meta_type() {
 }
 
 EnrichedLogWatcherThread::EnrichedLogWatcherThread(QObject* parent, Clock c)
-    : QThread(parent), clock(std::move(c)),
-      block([](std::string_view address) { return platform::block_source(address); }) {
+    : QThread(parent), clock(std::move(c)), blocker(clock) {
     register_alert_meta_type();
 }
 
@@ -156,7 +154,15 @@ EnrichedLogWatcherThread::~EnrichedLogWatcherThread() {
 }
 
 void EnrichedLogWatcherThread::set_block_function(BlockFunction b) {
-    block = std::move(b);
+    auto firewall = SourceBlocker::system_firewall();
+    firewall.block = [b = std::move(b)](std::string_view address, std::optional<TimePoint>, TimePoint) {
+        return b(address);
+    };
+    set_firewall(std::move(firewall));
+}
+
+void EnrichedLogWatcherThread::set_firewall(SourceBlocker::Firewall firewall) {
+    blocker = SourceBlocker(clock, std::move(firewall));
 }
 
 bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
@@ -168,20 +174,6 @@ bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
     return !isInterruptionRequested();
 }
 
-bool EnrichedLogWatcherThread::block_once(const std::string& address) {
-    if (blocked.contains(address))
-        return true;
-    if (!block(address))
-        return false;
-    blocked.insert(address);
-    blocked_order.push_back(address);
-    if (blocked_order.size() > BLOCKED_SET_CAPACITY) {
-        blocked.erase(blocked_order.front());
-        blocked_order.pop_front();
-    }
-    return true;
-}
-
 void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_initial_load) {
     try {
         // Bytes that are not UTF-8 become U+FFFD; the rest of the line still counts.
@@ -191,7 +183,7 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
         const auto event = nlohmann::json::parse(line, nullptr, false);
         if (event.is_discarded() || !event.is_object())
             return;
-        const auto rules = classify(event);
+        auto rules = classify(event);
         if (!rules)
             return;
 
@@ -200,10 +192,9 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
 
         std::string location;
         if (rules->needs_lookup_and_block()) {
-            // The block comes first: a slow geolocation service must never hold it back.
-            // A firewall tool that cannot be started costs the line its alert.
-            if (!block_once(rules->src_ip))
-                return;
+            // The block comes first: a slow geolocation service must never hold it back. A
+            // block that did not take effect keeps its alert, which says so.
+            apply_block_result(*rules, blocker.block(rules->src_ip, rules->threat_type, rules->target_port));
             const GeoInfo geo_info = geo.lookup(rules->src_ip, [this] { return isInterruptionRequested(); });
             location = location_text(geo_info.city, geo_info.country, geo_info.isp);
         }
@@ -284,6 +275,7 @@ void EnrichedLogWatcherThread::run() {
                     return;
                 continue;
             }
+            blocker.sweep_if_due();
             sleep_interruptibly(END_OF_FILE_SLEEP_MS);
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "alerts/geolocation.h"
+#include "alerts/source_blocker.h"
 #include "core/alert_record.h"
 #include "core/eastern_time.h"
 #include "core/result.h"
@@ -8,11 +9,9 @@
 #include <QMetaType>
 #include <QThread>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 Q_DECLARE_METATYPE(vantrel::AlertRecord)
 
@@ -35,8 +34,10 @@ public:
     // Runs on the watcher's thread; tests call it directly on a watcher that is not running.
     void process_line(std::string_view line, bool is_initial_load = false);
 
-    // platform::block_source unless replaced (tests record the calls instead).
+    // The firewall's block call, platform::block_source_until unless replaced (tests and
+    // benchmarks record the calls instead; the block list file is still kept).
     void set_block_function(BlockFunction block);
+    void set_firewall(SourceBlocker::Firewall firewall);
 
 signals:
     void new_alert(const vantrel::AlertRecord& alert);
@@ -46,15 +47,12 @@ protected:
 
 private:
     bool sleep_interruptibly(int milliseconds);
-    bool block_once(const std::string& address);
 
     Clock clock;
-    BlockFunction block;
     GeoLocator geo;
-    // Sources already blocked by this watcher (one per process): the rule is made once per
-    // address, since repeating it only piles up duplicate rules.
-    std::unordered_set<std::string> blocked;
-    std::deque<std::string> blocked_order;
+    // What is blocked, seeded from the block list file: the rule is made once per address
+    // (until it expires or is lifted), since repeating it only piles up duplicate rules.
+    SourceBlocker blocker;
 };
 
 void register_alert_meta_type();

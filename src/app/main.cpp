@@ -1,3 +1,4 @@
+#include "app/block_commands.h"
 #include "app/signals.h"
 #include "app/startup.h"
 #include "console/main_window.h"
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 using namespace vantrel;
@@ -38,12 +40,32 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The block list verbs act and end, before anything that would stop a running copy.
+    if (app::has_block_command(args)) {
+        int code = 1;
+        if (!app::is_admin()) {
+            std::cerr << "HoneypotVantrel: the block list needs administrator rights (run it as root, or from an "
+                         "elevated prompt)\n";
+        } else {
+            SourceBlocker blocker;
+            code = app::run_block_command(args, blocker, std::cout, std::cerr);
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+
     // 2. Elevation: a copy without administrator rights ends here.
     app::elevate_privileges(args);
 
     // 3. Other copies stopped, waited for; leftovers of an earlier update removed.
     app::cleanup_legacy_instances();
     update::cleanup_old_files();
+
+    // Blocks kept from earlier runs are in the firewall again before any decoy opens, so
+    // a reboot (which empties the nftables table) lifts none of them.
+    app::restore_blocks_at_start();
 
     // 4. Dashboard thread, before the Qt application; nothing waits for it at the end.
     static std::atomic<bool> dashboard_stop{false};

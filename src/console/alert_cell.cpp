@@ -28,7 +28,12 @@ QColor severity_color(QStringView severity)
 
 QColor firewall_color(QStringView fw_status)
 {
-    return fw_status.contains(u"[AUTO-BLOCKED]") ? SEVERE_COLOR : UNBLOCKED_COLOR;
+    if (fw_status.contains(u"[AUTO-BLOCKED]"))
+        return SEVERE_COLOR;
+    // A block that did not take effect needs the operator's eye.
+    if (fw_status.contains(u"[BLOCK FAILED]"))
+        return MEDIUM_COLOR;
+    return UNBLOCKED_COLOR;
 }
 
 bool is_auto_blocked(std::string_view fw_status)

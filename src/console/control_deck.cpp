@@ -64,6 +64,23 @@ void MainWindow::action_block_ip()
         return;
     }
 
+    // The operator's own never-block list wins over a hand-made block too.
+    SourceBlocker blocker = make_blocker();
+    const BlockSettings& policy = blocker.settings();
+    if (!policy.errors.empty()) {
+        QStringList lines;
+        for (const auto& error : policy.errors)
+            lines << QString::fromStdString(error);
+        QMessageBox::warning(this, QStringLiteral("Never-Block List"),
+                             QStringLiteral("These settings are refused:\n") + lines.join(QLatin1Char('\n')));
+    }
+    if (blocker.decide(address).verdict == BlockVerdict::never_block) {
+        QMessageBox::warning(this, QStringLiteral("Never-Block List"),
+                             QString::fromStdString(address) +
+                                 QStringLiteral(" is on the never-block list and will not be blocked."));
+        return;
+    }
+
     EventRecord event;
     event["timestamp"] = est_timestamp(options.clock());
     event["src_ip"] = address;
@@ -78,6 +95,32 @@ void MainWindow::action_block_ip()
         return;
     }
     input_ip->clear();
+}
+
+SourceBlocker MainWindow::make_blocker() const
+{
+    return SourceBlocker(options.clock, options.firewall ? *options.firewall : SourceBlocker::system_firewall());
+}
+
+void MainWindow::action_unblock(const QString& address)
+{
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("Unblock Address"),
+        QStringLiteral("Lift the firewall block of ") + address +
+            QStringLiteral("?\n\nA later attack from it is blocked again."),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    SourceBlocker blocker = make_blocker();
+    const Status lifted = blocker.unblock(address.toStdString());
+    if (!lifted) {
+        QMessageBox::critical(this, QStringLiteral("Unblock Error"),
+                              QStringLiteral("Failed to unblock ") + address + QStringLiteral(": ") +
+                                  QString::fromStdString(lifted.error));
+        return;
+    }
+    QMessageBox::information(this, QStringLiteral("Address Unblocked"),
+                             address + QStringLiteral(" is no longer blocked."));
 }
 
 void MainWindow::action_run_simulated_attack()

@@ -276,6 +276,8 @@ void MainWindow::build_table(QVBoxLayout* main_layout)
     }
     connect(header, &QHeaderView::sectionResized, this, &MainWindow::refit_rows_later);
     connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, &MainWindow::on_scroll_changed);
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(table, &QWidget::customContextMenuRequested, this, &MainWindow::show_row_menu);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
     main_layout->addWidget(table);
@@ -360,6 +362,33 @@ void MainWindow::add_alert(const AlertRecord& data)
 
     if (auto_scroll_enabled)
         table->scrollToBottom();
+}
+
+QMenu* MainWindow::row_menu(int row)
+{
+    const QTableWidgetItem* source = row >= 0 && row < table->rowCount() ? table->item(row, 3) : nullptr;
+    if (!source)
+        return nullptr;
+    const auto address = block_address_of(source->text().toStdString());
+    if (!address)
+        return nullptr;
+    auto* menu = new QMenu(this);
+    const QString text = QString::fromStdString(*address);
+    QAction* unblock = menu->addAction(QStringLiteral("Unblock ") + text);
+    connect(unblock, &QAction::triggered, this, [this, text] { action_unblock(text); });
+    return menu;
+}
+
+void MainWindow::show_row_menu(const QPoint& pos)
+{
+    const QModelIndex index = table->indexAt(pos);
+    if (!index.isValid())
+        return;
+    QMenu* menu = row_menu(index.row());
+    if (!menu)
+        return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(table->viewport()->mapToGlobal(pos));
 }
 
 void MainWindow::on_scroll_changed(int value)

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTableWidgetItem>
@@ -43,6 +44,8 @@ struct MainWindowOptions {
     std::optional<std::uint32_t> random_seed;
     // Opens a decoy port for the add-port action; empty means listener_manager->add_port.
     std::function<AddPortResult(int)> add_port;
+    // The firewall calls of the unblock action; empty means the platform's.
+    std::optional<SourceBlocker::Firewall> firewall;
 };
 
 class MainWindow : public QMainWindow {
@@ -85,6 +88,12 @@ public slots:
     void action_block_ip();
     void action_run_simulated_attack();
     void action_update_webhook();
+    // Lifts the block of one address after the operator confirmed it.
+    void action_unblock(const QString& address);
+
+    // The alert row's context menu: "Unblock <address>", or nullptr when the row's source
+    // is no IP address. The caller owns the menu.
+    QMenu* row_menu(int row);
 
     void manual_check_updates();
     void prompt_for_update(const QString& remote_hash);
@@ -94,6 +103,8 @@ private:
     void build_metrics(QVBoxLayout* main_layout);
     void build_control_deck(QVBoxLayout* main_layout);
     void build_table(QVBoxLayout* main_layout);
+    void show_row_menu(const QPoint& pos);
+    SourceBlocker make_blocker() const;
     void refit_rows_later();
     void restore_update_button();
     void stop_update_thread(UpdateCheckerThread* thread);

@@ -359,15 +359,54 @@ TEST_F(WatcherTest, SourceAddressStaysOnePathSegment) {
     EXPECT_EQ(a[0].src_ip, "1.2.3.4/../../admin?x=1#"); // the record keeps the address unchanged
 }
 
-TEST_F(WatcherTest, FirewallToolThatCannotStartCostsTheAlert) {
+TEST_F(WatcherTest, FailedBlockKeepsTheAlertAndSaysSo) {
     auto w = make_watcher();
     block_ok = false;
     w->process_line(event_line("203.0.113.50", "22"), false);
-    EXPECT_TRUE(got_alerts().empty());
+    auto a = got_alerts();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].fw_status, "[BLOCK FAILED]");
+    EXPECT_EQ(a[0].recommendation, "Block failed: cannot start. The source can still connect.");
+    EXPECT_EQ(a[0].location_text, "City: Berlin, Germany\nISP: Example Net");
     block_ok = true;
     w->process_line(event_line("203.0.113.50", "22"), false);
-    EXPECT_EQ(got_alerts().size(), 1u);
+    a = got_alerts();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1].fw_status, "[AUTO-BLOCKED]");
     EXPECT_EQ(got_blocks().size(), 2u); // the failed block was tried again
+}
+
+TEST_F(WatcherTest, NeverBlockListAndExemptSourcesAreNotBlocked) {
+    vantrel::Settings s = vantrel::load_config();
+    s["never_block"] = {"172.16.0.0/12", "2001:db8:aa::/48"};
+    ASSERT_TRUE(vantrel::save_config(s));
+    auto w = make_watcher();
+    for (const char* source : {"172.20.0.9", "::ffff:172.16.5.5", "2001:db8:aa::1", "fe80::9", "::ffff:203.0.113.61"})
+        w->process_line(event_line(source, "445"), false);
+    const auto a = got_alerts();
+    ASSERT_EQ(a.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(a[i].fw_status, "[NOT BLOCKED]") << a[i].src_ip;
+        EXPECT_EQ(a[i].severity, "HIGH") << "classified as written";
+        EXPECT_NE(a[i].location_text.find("Berlin"), std::string::npos) << "still looked up";
+    }
+    EXPECT_EQ(a[0].recommendation, "Not blocked: 172.20.0.9 is on the never-block list.");
+    EXPECT_EQ(a[1].recommendation, "Not blocked: 172.16.5.5 is on the never-block list.");
+    EXPECT_EQ(a[3].fw_status, "[NOT BLOCKED]");
+    EXPECT_EQ(a[3].recommendation, "Not blocked: IPv6 loopback and link-local sources are never blocked.");
+    EXPECT_EQ(a[4].fw_status, "[AUTO-BLOCKED]");
+    EXPECT_EQ(a[4].src_ip, "::ffff:203.0.113.61"); // the record keeps the address as seen
+    EXPECT_EQ(got_blocks(), std::vector<std::string>{"203.0.113.61"}); // blocked as the IPv4 address
+}
+
+TEST_F(WatcherTest, SourceThatIsNoAddressIsReportedAsNotBlocked) {
+    auto w = make_watcher();
+    w->process_line(R"({"src_ip": "scanner.example", "target_port": 22})", false);
+    const auto a = got_alerts();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].fw_status, "[BLOCK FAILED]");
+    EXPECT_EQ(a[0].recommendation, "Block failed: the source is not an IP address.");
+    EXPECT_TRUE(got_blocks().empty());
 }
 
 TEST_F(WatcherTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {

@@ -248,6 +248,91 @@ bool running(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
+// In a fresh network namespace with loopback up and two more IPv6 addresses; refuses to
+// run anywhere else.
+void enter_fresh_firewall() {
+    ASSERT_TRUE(only_loopback_here()) << "not in a fresh network namespace; refusing to touch this firewall";
+    ASSERT_EQ(std::system("ip link set lo up"), 0);
+    platform::forget_firewall_table();
+}
+
+TEST(RealNft, ExpiringBlockLiftsItselfAndUnblockLiftsAtOnce) {
+    if (!is_inner()) {
+        if (const auto why = skip_reason({"unshare", "nft", "ip"}); !why.empty()) {
+            GTEST_SKIP() << "real nft test skipped: " << why;
+        }
+        EXPECT_EQ(run_inner({"--net"}), 0) << "the test inside the network namespace failed (output above)";
+        return;
+    }
+    enter_fresh_firewall();
+    int port = 0;
+    const int server = listen_on("127.0.0.1", port);
+    ASSERT_GE(server, 0);
+
+    const auto now = std::chrono::system_clock::now();
+    ASSERT_TRUE(platform::block_source_until("127.0.0.2", now + std::chrono::seconds(2), now).ok);
+    ASSERT_TRUE(platform::block_source("127.0.0.3").ok);
+    EXPECT_FALSE(connects("127.0.0.2", "127.0.0.1", port)) << "an expiring block holds until its time";
+    EXPECT_FALSE(connects("127.0.0.3", "127.0.0.1", port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.1", port)) << "the element outlived its timeout";
+    EXPECT_FALSE(connects("127.0.0.3", "127.0.0.1", port)) << "a permanent block lifted itself";
+
+    ASSERT_TRUE(platform::unblock_source("127.0.0.3").ok);
+    EXPECT_TRUE(connects("127.0.0.3", "127.0.0.1", port)) << "unblock left the address blocked";
+    EXPECT_TRUE(platform::unblock_source("127.0.0.3").ok) << "an address no longer blocked is no failure";
+    ::close(server);
+}
+
+TEST(RealNft, RestoreAfterTheRulesetWasFlushedAndUnblockAll) {
+    if (!is_inner()) {
+        if (const auto why = skip_reason({"unshare", "nft", "ip"}); !why.empty()) {
+            GTEST_SKIP() << "real nft test skipped: " << why;
+        }
+        EXPECT_EQ(run_inner({"--net"}), 0) << "the test inside the network namespace failed (output above)";
+        return;
+    }
+    enter_fresh_firewall();
+    ASSERT_EQ(std::system("ip -6 addr add fd00:5b::2/128 dev lo nodad"), 0);
+    // A table of an older copy, its sets without the timeout flag, as it lives until reboot.
+    ASSERT_EQ(std::system("nft add table inet honeypot_vantrel && "
+                          "nft add set inet honeypot_vantrel blocked_v4 '{ type ipv4_addr; }' && "
+                          "nft add set inet honeypot_vantrel blocked_v6 '{ type ipv6_addr; }'"),
+              0);
+    int port = 0, port6 = 0;
+    const int server = listen_on("127.0.0.1", port);
+    const int server6 = listen_on("::1", port6);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(server6, 0);
+
+    const auto now = std::chrono::system_clock::now();
+    const std::vector<platform::RestoreItem> items{{"127.0.0.2", std::nullopt},
+                                                   {"127.0.0.4", now + std::chrono::minutes(5)},
+                                                   {"127.0.0.5", now - std::chrono::minutes(5)},
+                                                   {"fd00:5b::2", std::nullopt}};
+    ASSERT_TRUE(platform::restore_blocks(items, now).ok);
+    EXPECT_FALSE(connects("127.0.0.2", "127.0.0.1", port));
+    EXPECT_FALSE(connects("127.0.0.4", "127.0.0.1", port));
+    EXPECT_TRUE(connects("127.0.0.5", "127.0.0.1", port)) << "an expired entry was restored";
+    EXPECT_FALSE(connects("fd00:5b::2", "::1", port6));
+
+    // A reboot, as far as nftables knows: everything gone. The restore puts it back.
+    ASSERT_EQ(std::system("nft flush ruleset"), 0);
+    platform::forget_firewall_table();
+    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.1", port));
+    ASSERT_TRUE(platform::restore_blocks(items, now).ok);
+    EXPECT_FALSE(connects("127.0.0.2", "127.0.0.1", port));
+    const std::string listed = command_output("nft list set inet honeypot_vantrel blocked_v4");
+    EXPECT_NE(listed.find("127.0.0.4 timeout"), std::string::npos) << listed;
+
+    ASSERT_TRUE(platform::unblock_all_sources().ok);
+    EXPECT_TRUE(connects("127.0.0.2", "127.0.0.1", port));
+    EXPECT_TRUE(connects("127.0.0.4", "127.0.0.1", port));
+    EXPECT_TRUE(connects("fd00:5b::2", "::1", port6));
+    ::close(server);
+    ::close(server6);
+}
+
 // Reaps `pid` within a few seconds; true when SIGKILL ended it.
 bool killed(pid_t pid) {
     for (int i = 0; i < 100; ++i) {

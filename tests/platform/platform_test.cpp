@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 namespace vantrel {
 namespace {
@@ -164,6 +167,25 @@ TEST(Platform, ExecutablePathIsThisTestProgram) {
 TEST(Platform, AppIdentityIsKept) {
     platform::set_app_identity("honeypotvantrel.soc.dashboard.v1");
     EXPECT_EQ(platform::app_identity(), "honeypotvantrel.soc.dashboard.v1");
+}
+
+TEST(FileLock, SecondHolderWaitsForTheFirst) {
+    test::TempAppDir dir;
+    const auto path = dir.path() / "list.lock";
+    std::atomic<bool> second_held{false};
+    std::thread second;
+    {
+        platform::FileLock first(path);
+        ASSERT_TRUE(first.locked());
+        second = std::thread([&] {
+            platform::FileLock lock(path);
+            second_held = lock.locked();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(second_held) << "the second holder did not wait";
+    }
+    second.join();
+    EXPECT_TRUE(second_held);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include "core/app_files.h"
+#include "core/block_list.h"
 #include "core/powershell_scripts.h"
 #include "support/os_support.h"
 #include "support/temp_app_dir.h"
@@ -26,6 +27,40 @@ TEST(WindowsFirewall, RulesAndTheStopScriptReachPowershell) {
                      {"-Command", *block_rule_script("203.0.113.7")},
                      {"-Command", *block_rule_script("2001:db8::7")},
                      {"-Command", stop_instances_script(platform::current_pid())}}));
+}
+
+TEST(WindowsFirewall, ExpiryUnblockRestoreAndSweepScriptsReachPowershell) {
+    test::StandInPath stand_in;
+    stand_in.add_recorder("powershell");
+    const auto now = *parse_utc_text("2026-12-15T08:00:00Z");
+    const auto until = now + std::chrono::minutes(90);
+    ASSERT_TRUE(platform::block_source_until("203.0.113.7", until, now).ok);
+    ASSERT_TRUE(platform::block_source_until("2001:db8::7", std::nullopt, now).ok);
+    ASSERT_TRUE(platform::unblock_source("203.0.113.7").ok);
+    ASSERT_TRUE(platform::unblock_all_sources().ok);
+    ASSERT_TRUE(platform::sweep_expired_blocks(now).ok);
+    ASSERT_TRUE(platform::restore_blocks({{"203.0.113.8", std::nullopt},
+                                          {"203.0.113.9", until},
+                                          {"203.0.113.10", now - std::chrono::minutes(1)},
+                                          {"host.example", std::nullopt}},
+                                         now)
+                    .ok);
+    EXPECT_EQ(stand_in.calls("powershell"),
+              (Calls{{"-Command", *block_rule_script("203.0.113.7", "20261215093000")},
+                     {"-Command", *block_rule_script("2001:db8::7")},
+                     {"-Command", *unblock_rule_script("203.0.113.7")},
+                     {"-Command", unblock_all_script()},
+                     {"-Command", expiry_sweep_script("20261215080000")},
+                     {"-Command", *restore_rule_script("203.0.113.8", "") + "\n" +
+                                      *restore_rule_script("203.0.113.9", "20261215093000")}}));
+}
+
+TEST(WindowsFirewall, AFailingScriptIsAFailedBlock) {
+    test::StandInPath stand_in;
+    stand_in.add_recorder("powershell", 1);
+    const Status status = platform::block_source("203.0.113.7");
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.error, "PowerShell could not change the firewall (exit code 1)");
 }
 
 TEST(WindowsFirewall, NoScriptForAnythingButAnAddressLiteral) {

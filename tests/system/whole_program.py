@@ -362,6 +362,126 @@ def scenario_road_of_one_event(binary):
     print("road_of_one_event: banner, line, lookup, block, webhook and feed in %.2f s" % elapsed)
 
 
+# --- scenario: blocking you can trust ---------------------------------------------------
+
+def connects_from(source, port, timeout=1.0):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    try:
+        s.connect(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def block_set():
+    return subprocess.run(["nft", "list", "set", "inet", "honeypot_vantrel", "blocked_v4"],
+                          capture_output=True, text=True).stdout
+
+
+def in_block_set(address):
+    # Elements are listed "elements = { a, b }" (with an optional timeout after each).
+    text = block_set().replace("{", " ").replace("}", " ").replace(",", " ")
+    return address in text.split()
+
+
+def scenario_blocking(binary):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    base = "http://127.0.0.1:%d" % server.server_address[1]
+    settings = {"webhook_url": "", "web_user": "soc", "web_pass": "pw", "geo_api_base": base,
+                "never_block": ["127.0.0.3/32"]}
+    prog = Program(binary, settings)
+    with open(os.path.join(prog.dir, "blocked_addresses.json"), "w") as f:
+        json.dump([{"address": "127.0.0.4", "first_blocked": "2026-01-01T00:00:00Z", "expires": None,
+                    "reason": "SSH Brute-Force", "port": "22"},
+                   {"address": "127.0.0.6", "first_blocked": "2026-01-01T00:00:00Z",
+                    "expires": "2026-01-01T01:00:00Z", "reason": "expired", "port": "22"}], f)
+
+    def cli(*args):
+        return subprocess.run([prog.exe, *args], capture_output=True, text=True, timeout=20)
+
+    try:
+        prog.start()
+        wait_for(lambda: port_open(21), 20, "the decoys")
+        # Restored before the decoys opened.
+        if not in_block_set("127.0.0.4"):
+            fail("the kept block of 127.0.0.4 was not restored: %s" % block_set())
+        if in_block_set("127.0.0.6"):
+            fail("an expired block was restored")
+        if connects_from("127.0.0.4", 21):
+            fail("a restored block lets its source in")
+        cafile = os.path.join(prog.dir, "cert.pem")
+
+        def feed_alerts(src):
+            return [a for a in fetch_feed(8090, "soc", "pw", cafile)["alerts"] if a["src_ip"] == src]
+
+        # A never-block source is classified as written and still reaches the decoys.
+        s = socket.socket()
+        s.bind(("127.0.0.3", 0))
+        s.settimeout(3)
+        s.connect(("127.0.0.1", 22))
+        if recv_exact(s, len(SSH_BANNER)) != SSH_BANNER:
+            fail("the never-block source got no banner")
+        s.close()
+        a = wait_for(lambda: feed_alerts("127.0.0.3"), 10, "the never-block alert")[0]
+        if (a["severity"], a["fw_status"], a["recommendation"]) != \
+                ("HIGH", "[NOT BLOCKED]", "Not blocked: 127.0.0.3 is on the never-block list."):
+            fail("never-block alert: %r" % a)
+        if in_block_set("127.0.0.3") or not connects_from("127.0.0.3", 21):
+            fail("a never-block source was blocked")
+
+        # An outside source is blocked and kept in the block list file.
+        connects_from("127.0.0.2", 23)
+        wait_for(lambda: in_block_set("127.0.0.2"), 10, "the block of 127.0.0.2")
+        path = os.path.join(prog.dir, "blocked_addresses.json")
+        if os.stat(path).st_mode & 0o777 != 0o600:
+            fail("block list mode %o" % (os.stat(path).st_mode & 0o777))
+        with open(path) as f:
+            kept = [e["address"] for e in json.load(f)]
+        if sorted(kept) != ["127.0.0.2", "127.0.0.4"]:
+            fail("block list holds %r" % kept)
+
+        # The command line, while the program runs.
+        r = cli("--list-blocks")
+        if r.returncode != 0 or "127.0.0.2" not in r.stdout or "127.0.0.4" not in r.stdout or \
+                "127.0.0.6" in r.stdout:
+            fail("--list-blocks: %r %r" % (r.stdout, r.stderr))
+        r = cli("--unblock", "127.0.0.2")
+        if r.returncode != 0 or r.stdout != "Unblocked 127.0.0.2.\n":
+            fail("--unblock: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+        r = cli("--unblock", "not-an-address")
+        if r.returncode != 2 or r.stderr != 'HoneypotVantrel: "not-an-address" is not an IPv4 or IPv6 address\n':
+            fail("--unblock with a bad address: %d %r" % (r.returncode, r.stderr))
+        if prog.proc.poll() is not None:
+            fail("the command line stopped the running copy")
+        # Unblocked: the source connects again, and that attack blocks it again.
+        if not connects_from("127.0.0.2", 21):
+            fail("an unblocked source still cannot connect")
+        wait_for(lambda: in_block_set("127.0.0.2"), 10, "the new block of 127.0.0.2")
+
+        # A reboot empties nftables; the next start restores the blocks.
+        if prog.stop() != 0:
+            fail("exit code after SIGTERM")
+        subprocess.run(["nft", "flush", "ruleset"], check=True)
+        prog.start()
+        wait_for(lambda: port_open(21), 20, "the decoys after the restart")
+        for address in ("127.0.0.2", "127.0.0.4"):
+            if not in_block_set(address) or connects_from(address, 21):
+                fail("%s not blocked again after the restart: %s" % (address, block_set()))
+        if prog.stop() != 0:
+            fail("exit code after SIGTERM")
+    finally:
+        prog.stop()
+        prog.cleanup()
+        server.shutdown()
+    print("blocking: restored before the decoys, never-block honoured, --unblock while running, blocks survive "
+          "a flushed ruleset")
+
+
 # --- scenario: started without administrator rights -------------------------------------
 
 def scenario_non_elevated(binary):
@@ -405,7 +525,7 @@ def scenario_non_elevated(binary):
 
 
 SCENARIOS = {"decoy_ports": scenario_decoy_ports, "road_of_one_event": scenario_road_of_one_event,
-             "non_elevated": scenario_non_elevated}
+             "non_elevated": scenario_non_elevated, "blocking": scenario_blocking}
 
 
 def main():
