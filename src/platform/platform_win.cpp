@@ -359,9 +359,9 @@ FileLock::FileLock(const std::filesystem::path& path) {
     handle = reinterpret_cast<std::intptr_t>(h);
     // One byte far past the file's contents: Windows locks are mandatory per handle, and
     // the holder may still read and write the file's own bytes through another handle.
-    OVERLAPPED far{};
-    far.Offset = 0x40000000;
-    held = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &far) != FALSE;
+    OVERLAPPED region{};
+    region.Offset = 0x40000000;
+    held = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != FALSE;
 }
 
 FileLock::~FileLock() {
