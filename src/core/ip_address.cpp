@@ -172,7 +172,9 @@ bool IpRange::contains(const IpAddress& candidate) const {
 }
 
 Result<IpRange> parse_ip_range(std::string_view text) {
-    const std::string shown = "\"" + std::string(text) + "\"";
+    std::string shown;
+    shown.reserve(text.size() + 2);
+    shown.append(1, '"').append(text).append(1, '"');
     const auto slash = text.find('/');
     const auto address = parse_ip(text.substr(0, slash));
     if (!address)
