@@ -30,12 +30,22 @@ bool all_utf8(const vantrel::AlertRecord& a) {
     return true;
 }
 
-void check_alert(const vantrel::AlertRecord& alert) {
-    check(all_utf8(alert));
-    const std::string body = vantrel::webhook_body(alert);
+void check_body(const std::string& body) {
     for (const char c : body) check(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F);
     const auto parsed = nlohmann::json::parse(body, nullptr, false);
     check(!parsed.is_discarded() && parsed.is_object());
+}
+
+void check_alert(const vantrel::AlertRecord& alert) {
+    check(all_utf8(alert));
+    check_body(vantrel::webhook_body(alert));
+    // The chat formats and a two-alert digest: same rules, whatever the texts hold.
+    const vantrel::AlertRecord two[] = {alert, alert};
+    for (const auto format : {vantrel::WebhookFormat::discord, vantrel::WebhookFormat::slack,
+                              vantrel::WebhookFormat::teams}) {
+        check_body(vantrel::webhook_body(format, two));
+        check(vantrel::webhook_batch_size(format, two) >= 1);
+    }
 }
 
 } // namespace

@@ -6,15 +6,54 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <regex>
+#include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace vantrel {
 
 using namespace std::chrono_literals;
+using ojson = nlohmann::ordered_json;
 
 namespace {
 
 constexpr std::size_t PAYLOAD_SNIPPET_CODE_POINTS = 300;
+constexpr const char* ELLIPSIS = "\xE2\x80\xA6";       // U+2026
+constexpr const char* ZERO_WIDTH_SPACE = "\xE2\x80\x8B"; // U+200B
+constexpr const char* FOOTER = "Honeypot Vantrel Telemetry Engine";
+constexpr const char* USERNAME = "Honeypot Vantrel";
+
+// Slack's Block Kit limits (characters).
+constexpr std::size_t SLACK_HEADER_MAX = 150;
+constexpr std::size_t SLACK_FIELD_MAX = 2000;
+constexpr std::size_t SLACK_SECTION_MAX = 3000;
+// Teams refuses messages above about 28 KB; our cards stay well below it.
+constexpr std::size_t TEAMS_BODY_BYTES_MAX = 20'000;
+constexpr std::size_t BATCH_MAX = 10;
+
+// What a flood summary keeps per minute: beyond these, it still counts the alerts.
+constexpr std::size_t SUMMARY_ADDRESSES_KEPT = 10'000;
+constexpr std::size_t SUMMARY_PORTS_KEPT = 1000;
+constexpr std::size_t SUMMARY_TOP_PORTS = 5;
+constexpr std::size_t SUMMARY_PORT_TEXT_MAX = 32;
+
+std::size_t code_points(std::string_view utf8) {
+    std::size_t n = 0;
+    for (const char c : utf8) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+            ++n;
+    }
+    return n;
+}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
@@ -22,15 +61,369 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-nlohmann::ordered_json field(const char* name, const std::string& value, bool inline_field) {
-    nlohmann::ordered_json f;
-    f["name"] = name;
-    f["value"] = value;
-    f["inline"] = inline_field;
+bool contains(std::string_view text, std::string_view piece) {
+    return text.find(piece) != std::string_view::npos;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Writes one stderr line per distinct bad settings value, so a bad file read at every
+// alert does not flood the terminal.
+void report_bad_setting_once(const std::string& line) {
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    std::lock_guard lock(mutex);
+    if (said.size() < 64 && said.insert(line).second)
+        std::cerr << line << std::endl;
+}
+
+// ---- The facts of one alert, within every service's limits --------------------------------
+
+struct Field {
+    const char* name;
+    std::string value;
+    bool inline_field;
+};
+
+struct AlertFacts {
+    std::string threat_type;
+    std::string title;
+    std::string severity;
+    int color = 0;
+    std::array<Field, 6> fields; // everything but the payload snippet
+    std::string snippet;         // payload_snippet_text, without its fences
+    std::string payload_plain;   // the first 300 code points of the payload, as they are
+};
+
+AlertFacts facts_of(const AlertRecord& raw) {
+    // Texts reach us valid UTF-8 from the watcher; a hand-made record is mended here so the
+    // counting below and the JSON writer agree.
+    auto clean = [](const std::string& s) { return utf8_replace_invalid(s); };
+    AlertFacts f;
+    f.threat_type = clean(raw.threat_type);
+    f.severity = clean(raw.severity);
+    const std::string src_ip = clean(raw.src_ip);
+    const bool test_hit = contains(raw.fw_status, "[NOT BLOCKED]");
+    // U+1F9EA test tube, U+1F6A8 rotating light.
+    f.title = cut_with_ellipsis(test_hit ? std::string("\xF0\x9F\xA7\xAA [INTERNAL TEST HIT]")
+                                         : std::string("\xF0\x9F\x9A\xA8 Threat Auto-Blocked: ") + src_ip,
+                                DISCORD_TITLE_MAX);
+    f.color = webhook_color(raw.severity);
+    auto value = [](std::string s) { return cut_with_ellipsis(s, DISCORD_FIELD_VALUE_MAX); };
+    f.fields = {{
+        {"Source IP", value(src_ip), true},
+        {"Decoy Port", value(clean(raw.target_port)), true},
+        {"Severity", value(f.severity), true},
+        {"Firewall Status", value(clean(raw.fw_status)), true},
+        {"Location & ISP", value(replace_all(clean(raw.location_text), "\n", " | ")), false},
+        {"Timestamp", value(clean(raw.timestamp)), true},
+    }};
+    const std::string payload = clean(raw.payload);
+    f.snippet = payload_snippet_text(payload);
+    f.payload_plain = utf8_prefix(payload, PAYLOAD_SNIPPET_CODE_POINTS);
     return f;
 }
 
+// ---- Discord -------------------------------------------------------------------------------
+
+std::size_t embed_chars(const ojson& embed) {
+    std::size_t n = code_points(embed["title"].get_ref<const std::string&>());
+    for (const auto& field : embed["fields"]) {
+        n += code_points(field["name"].get_ref<const std::string&>());
+        n += code_points(field["value"].get_ref<const std::string&>());
+    }
+    n += code_points(embed["footer"]["text"].get_ref<const std::string&>());
+    return n;
+}
+
+ojson discord_embed(const AlertRecord& alert) {
+    AlertFacts f = facts_of(alert);
+    const std::string snippet = "```" + f.snippet + "```";
+
+    // Within the 6,000-character total of a message: when the values together are too long
+    // (only hand-made or hostile texts get there), the longest are cut to one common length.
+    std::size_t fixed = code_points(f.title) + code_points(FOOTER) + code_points("Payload Snippet") + code_points(snippet);
+    std::array<std::size_t, 6> lengths{};
+    std::size_t values = 0;
+    for (std::size_t i = 0; i < f.fields.size(); ++i) {
+        fixed += code_points(f.fields[i].name);
+        lengths[i] = code_points(f.fields[i].value);
+        values += lengths[i];
+    }
+    if (fixed + values > DISCORD_EMBEDS_TOTAL_MAX) {
+        const std::size_t budget = DISCORD_EMBEDS_TOTAL_MAX - fixed;
+        std::size_t cap = DISCORD_FIELD_VALUE_MAX;
+        auto total_at = [&](std::size_t c) {
+            std::size_t t = 0;
+            for (const std::size_t l : lengths)
+                t += std::min(l, c);
+            return t;
+        };
+        while (cap > 1 && total_at(cap) > budget)
+            --cap;
+        for (auto& field : f.fields)
+            field.value = cut_with_ellipsis(field.value, cap);
+    }
+
+    ojson fields = ojson::array();
+    auto add = [&fields](const char* name, const std::string& value, bool inline_field) {
+        ojson field;
+        field["name"] = name;
+        field["value"] = value;
+        field["inline"] = inline_field;
+        fields.push_back(std::move(field));
+    };
+    for (const auto& field : f.fields)
+        add(field.name, field.value, field.inline_field);
+    add("Payload Snippet", snippet, false);
+
+    ojson embed;
+    embed["title"] = f.title;
+    embed["color"] = f.color;
+    embed["fields"] = std::move(fields);
+    embed["footer"] = ojson{{"text", FOOTER}};
+    return embed;
+}
+
+ojson no_mentions() {
+    return ojson{{"parse", ojson::array()}};
+}
+
+// "HONEYPOT VANTREL ALERT: <type>" for one alert; for several, the count and their types in
+// order of first appearance.
+std::string headline(std::span<const AlertRecord> alerts, std::size_t max) {
+    if (alerts.size() == 1) {
+        const std::string lead = "HONEYPOT VANTREL ALERT: ";
+        return lead + cut_with_ellipsis(utf8_replace_invalid(alerts[0].threat_type), max - code_points(lead));
+    }
+    std::vector<std::string> types;
+    for (const auto& a : alerts) {
+        const std::string t = utf8_replace_invalid(a.threat_type);
+        if (std::find(types.begin(), types.end(), t) == types.end())
+            types.push_back(t);
+    }
+    std::string list;
+    for (const auto& t : types)
+        list += (list.empty() ? "" : ", ") + t;
+    const std::string lead = "HONEYPOT VANTREL ALERTS (" + std::to_string(alerts.size()) + "): ";
+    return lead + cut_with_ellipsis(list, max - code_points(lead));
+}
+
+std::string discord_body(std::span<const AlertRecord> alerts) {
+    ojson embeds = ojson::array();
+    for (const auto& alert : alerts)
+        embeds.push_back(discord_embed(alert));
+    ojson body;
+    body["username"] = USERNAME;
+    body["content"] = "**" + headline(alerts, DISCORD_CONTENT_MAX - 4) + "**";
+    body["embeds"] = std::move(embeds);
+    body["allowed_mentions"] = no_mentions();
+    return json_text(body);
+}
+
+// ---- Slack ---------------------------------------------------------------------------------
+
+// Slack's markup escapes: only &, < and > need it, and escaping < and > is what keeps an
+// attacker's "<!channel>" or "<@U123>" from becoming a mention or a link. Cut so that the
+// escaped text stays within `max` characters.
+std::string slack_escape(std::string_view text, std::size_t max) {
+    std::string out;
+    std::size_t n = 0;
+    std::size_t i = 0;
+    const std::size_t total = code_points(text);
+    std::size_t seen = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t cp = 0;
+        decode_utf8_at(text, i, cp);
+        std::string piece;
+        if (cp == '&')
+            piece = "&amp;";
+        else if (cp == '<')
+            piece = "&lt;";
+        else if (cp == '>')
+            piece = "&gt;";
+        else
+            piece.assign(text.substr(start, i - start));
+        const std::size_t len = code_points(piece);
+        ++seen;
+        const bool last = seen == total;
+        if (n + len > (last ? max : max - 1)) {
+            out += ELLIPSIS;
+            return out;
+        }
+        out += piece;
+        n += len;
+    }
+    return out;
+}
+
+ojson slack_mrkdwn(std::string text) {
+    // verbatim: Slack does not turn names, channels or addresses in it into mentions or links.
+    return ojson{{"type", "mrkdwn"}, {"text", std::move(text)}, {"verbatim", true}};
+}
+
+std::string hex_color(int color) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "#";
+    for (int shift = 20; shift >= 0; shift -= 4)
+        out += HEX[(color >> shift) & 0xF];
+    return out;
+}
+
+ojson slack_attachment(const AlertRecord& alert) {
+    const AlertFacts f = facts_of(alert);
+    ojson fields = ojson::array();
+    for (const auto& field : f.fields) {
+        const std::string name = "*" + slack_escape(field.name, 100) + "*\n";
+        fields.push_back(slack_mrkdwn(name + slack_escape(field.value, SLACK_FIELD_MAX - code_points(name))));
+    }
+    const std::string snippet_head = "*Payload Snippet*\n```";
+    const std::string snippet =
+        snippet_head + slack_escape(f.snippet, SLACK_SECTION_MAX - code_points(snippet_head) - 3) + "```";
+
+    ojson blocks = ojson::array();
+    blocks.push_back(
+        {{"type", "header"},
+         {"text", {{"type", "plain_text"}, {"text", cut_with_ellipsis(f.title, SLACK_HEADER_MAX)}, {"emoji", true}}}});
+    blocks.push_back({{"type", "section"}, {"fields", std::move(fields)}});
+    blocks.push_back({{"type", "section"}, {"text", slack_mrkdwn(snippet)}});
+    blocks.push_back(
+        {{"type", "context"}, {"elements", ojson::array({ojson{{"type", "plain_text"}, {"text", FOOTER}}})}});
+
+    ojson attachment;
+    attachment["color"] = hex_color(f.color);
+    attachment["blocks"] = std::move(blocks);
+    return attachment;
+}
+
+std::string slack_body(std::span<const AlertRecord> alerts) {
+    const std::string head = slack_escape(headline(alerts, DISCORD_CONTENT_MAX), SLACK_SECTION_MAX - 2);
+    ojson attachments = ojson::array();
+    for (const auto& alert : alerts)
+        attachments.push_back(slack_attachment(alert));
+    ojson body;
+    body["text"] = head;
+    body["blocks"] = ojson::array({ojson{{"type", "section"}, {"text", slack_mrkdwn("*" + head + "*")}}});
+    body["attachments"] = std::move(attachments);
+    return json_text(body);
+}
+
+// ---- Microsoft Teams (Adaptive Card) -------------------------------------------------------
+
+const char* teams_style(std::string_view severity) {
+    if (contains(severity, "CRITICAL") || contains(severity, "HIGH"))
+        return "attention";
+    if (contains(severity, "MEDIUM"))
+        return "warning";
+    return "good";
+}
+
+ojson teams_text(std::string text) {
+    return ojson{{"type", "TextBlock"}, {"text", std::move(text)}, {"wrap", true}};
+}
+
+ojson teams_container(const AlertRecord& alert) {
+    const AlertFacts f = facts_of(alert);
+    ojson title = teams_text(f.title);
+    title["weight"] = "Bolder";
+    title["size"] = "Medium";
+    ojson facts = ojson::array();
+    for (const auto& field : f.fields)
+        facts.push_back({{"title", field.name}, {"value", field.value}});
+    ojson snippet_name = teams_text("Payload Snippet");
+    snippet_name["weight"] = "Bolder";
+    ojson snippet = teams_text(f.payload_plain);
+    snippet["fontType"] = "Monospace";
+
+    ojson container;
+    container["type"] = "Container";
+    container["style"] = teams_style(f.severity);
+    container["items"] = ojson::array({title, ojson{{"type", "FactSet"}, {"facts", std::move(facts)}}, snippet_name, snippet});
+    return container;
+}
+
+std::string teams_message(ojson card_body) {
+    ojson footer = teams_text(FOOTER);
+    footer["isSubtle"] = true;
+    footer["size"] = "Small";
+    card_body.push_back(std::move(footer));
+    ojson card;
+    card["$schema"] = "http://adaptivecards.io/schemas/adaptive-card.json";
+    card["type"] = "AdaptiveCard";
+    card["version"] = "1.4";
+    card["msteams"] = ojson{{"width", "Full"}};
+    card["body"] = std::move(card_body);
+    ojson attachment;
+    attachment["contentType"] = "application/vnd.microsoft.card.adaptive";
+    attachment["contentUrl"] = nullptr;
+    attachment["content"] = std::move(card);
+    ojson body;
+    body["type"] = "message";
+    body["attachments"] = ojson::array({std::move(attachment)});
+    return json_text(body);
+}
+
+std::string teams_body(std::span<const AlertRecord> alerts) {
+    ojson head = teams_text(headline(alerts, DISCORD_CONTENT_MAX));
+    head["weight"] = "Bolder";
+    head["size"] = "Large";
+    ojson card_body = ojson::array({std::move(head)});
+    for (const auto& alert : alerts)
+        card_body.push_back(teams_container(alert));
+    return teams_message(std::move(card_body));
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+// `webhook_resolve`: fixed addresses for webhook host names ("host:port:address", as curl
+// takes them). A test seam: it lets a test reach a loopback server under a chat service's name.
+std::vector<std::string> webhook_resolve_for(const Settings& settings) {
+    const auto it = settings.find("webhook_resolve");
+    if (it == settings.end())
+        return {};
+    static const std::regex entry(R"(^[A-Za-z0-9.-]+:[0-9]{1,5}:[0-9A-Fa-f.:\[\]]+$)");
+    std::vector<std::string> out;
+    bool good = it->is_array();
+    if (good) {
+        for (const auto& item : *it) {
+            if (!item.is_string() || !std::regex_match(item.get_ref<const std::string&>(), entry)) {
+                good = false;
+                break;
+            }
+            out.push_back(item.get<std::string>());
+        }
+    }
+    if (!good) {
+        report_bad_setting_once("settings: webhook_resolve must be a list of \"host:port:address\" texts; ignored");
+        return {};
+    }
+    return out;
+}
+
+std::optional<double> seconds_of(std::string_view text) {
+    std::string s(text);
+    if (s.empty())
+        return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v) || v < 0)
+        return std::nullopt;
+    return v;
+}
+
+std::string status_text(const net::HttpResponse& r) {
+    return r.ok ? "HTTP " + std::to_string(r.status) : r.error;
+}
+
 } // namespace
+
+// ---- Pure functions ------------------------------------------------------------------------
 
 std::optional<std::string> webhook_address(const Settings& settings) {
     const auto url = setting_text(settings, "webhook_url");
@@ -42,92 +435,535 @@ std::optional<std::string> webhook_address(const Settings& settings) {
     return trimmed;
 }
 
+std::string webhook_host(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    std::string_view rest = scheme == std::string_view::npos ? address : address.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos)
+        rest.remove_prefix(at + 1);
+    if (rest.starts_with("[")) {
+        const std::size_t close = rest.find(']');
+        return lower_ascii(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
+    }
+    rest = rest.substr(0, rest.find(':'));
+    while (rest.ends_with("."))
+        rest.remove_suffix(1);
+    return lower_ascii(rest);
+}
+
+WebhookFormat webhook_format_by_host(std::string_view address) {
+    const std::string host = webhook_host(address);
+    if (host == "hooks.slack.com")
+        return WebhookFormat::slack;
+    if (host.ends_with(".logic.azure.com") || host.ends_with(".webhook.office.com"))
+        return WebhookFormat::teams;
+    return WebhookFormat::discord;
+}
+
+WebhookFormat webhook_format_for(const Settings& settings, std::string_view address) {
+    const auto it = settings.find("webhook_format");
+    if (it == settings.end())
+        return webhook_format_by_host(address);
+    if (it->is_string()) {
+        const std::string v = it->get<std::string>();
+        if (v == "discord")
+            return WebhookFormat::discord;
+        if (v == "slack")
+            return WebhookFormat::slack;
+        if (v == "teams")
+            return WebhookFormat::teams;
+        if (v == "auto")
+            return webhook_format_by_host(address);
+    }
+    report_bad_setting_once("settings: webhook_format " + cut_with_ellipsis(json_text(*it), 60) +
+                            " is not \"discord\", \"slack\", \"teams\" or \"auto\"; using \"auto\"");
+    return webhook_format_by_host(address);
+}
+
 int webhook_color(std::string_view severity) {
-    if (severity.find("CRITICAL") != std::string_view::npos)
+    if (contains(severity, "CRITICAL"))
         return 10038562;
-    if (severity.find("HIGH") != std::string_view::npos)
+    if (contains(severity, "HIGH"))
         return 15158332;
-    if (severity.find("MEDIUM") != std::string_view::npos)
+    if (contains(severity, "MEDIUM"))
         return 16559872;
     return 3066993;
 }
 
+std::string cut_with_ellipsis(std::string_view utf8, std::size_t max) {
+    if (code_points(utf8) <= max)
+        return std::string(utf8);
+    if (max == 0)
+        return {};
+    return utf8_prefix(utf8, max - 1) + ELLIPSIS;
+}
+
+std::string payload_snippet_text(std::string_view payload) {
+    const std::string cut = utf8_prefix(payload, PAYLOAD_SNIPPET_CODE_POINTS);
+    std::string out;
+    out.reserve(cut.size() + 16);
+    // A backtick next to the opening or closing fence would lengthen that fence.
+    if (cut.starts_with('`'))
+        out += ZERO_WIDTH_SPACE;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        if (cut[i] == '`' && i > 0 && cut[i - 1] == '`')
+            out += ZERO_WIDTH_SPACE;
+        out += cut[i];
+    }
+    if (cut.ends_with('`'))
+        out += ZERO_WIDTH_SPACE;
+    return out;
+}
+
 std::string webhook_body(const AlertRecord& alert) {
-    const bool test_hit = alert.fw_status.find("[NOT BLOCKED]") != std::string::npos;
-    // U+1F9EA test tube, U+1F6A8 rotating light.
-    const std::string title = test_hit ? std::string("\xF0\x9F\xA7\xAA [INTERNAL TEST HIT]")
-                                       : std::string("\xF0\x9F\x9A\xA8 Threat Auto-Blocked: ") + alert.src_ip;
+    return discord_body(std::span<const AlertRecord>(&alert, 1));
+}
 
-    nlohmann::ordered_json embed;
-    embed["title"] = title;
-    embed["color"] = webhook_color(alert.severity);
-    embed["fields"] = nlohmann::ordered_json::array({
-        field("Source IP", alert.src_ip, true),
-        field("Decoy Port", alert.target_port, true),
-        field("Severity", alert.severity, true),
-        field("Firewall Status", alert.fw_status, true),
-        field("Location & ISP", replace_all(alert.location_text, "\n", " | "), false),
-        field("Timestamp", alert.timestamp, true),
-        field("Payload Snippet", "```" + utf8_prefix(alert.payload, PAYLOAD_SNIPPET_CODE_POINTS) + "```", false),
-    });
-    embed["footer"] = nlohmann::ordered_json{{"text", "Honeypot Vantrel Telemetry Engine"}};
+std::string webhook_body(WebhookFormat format, std::span<const AlertRecord> alerts) {
+    switch (format) {
+    case WebhookFormat::slack:
+        return slack_body(alerts);
+    case WebhookFormat::teams:
+        return teams_body(alerts);
+    case WebhookFormat::discord:
+        break;
+    }
+    return discord_body(alerts);
+}
 
-    nlohmann::ordered_json body;
-    body["username"] = "Honeypot Vantrel";
-    body["content"] = "**HONEYPOT VANTREL ALERT: " + alert.threat_type + "**";
-    body["embeds"] = nlohmann::ordered_json::array({embed});
+std::size_t webhook_batch_size(WebhookFormat format, std::span<const AlertRecord> alerts) {
+    const std::size_t most = std::min(alerts.size(), BATCH_MAX);
+    if (most <= 1)
+        return most;
+    if (format == WebhookFormat::discord) {
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < most; ++k) {
+            total += embed_chars(discord_embed(alerts[k]));
+            if (total > DISCORD_EMBEDS_TOTAL_MAX)
+                return std::max<std::size_t>(k, 1);
+        }
+        return most;
+    }
+    if (format == WebhookFormat::teams) {
+        for (std::size_t k = 2; k <= most; ++k) {
+            if (teams_body(alerts.first(k)).size() > TEAMS_BODY_BYTES_MAX)
+                return k - 1;
+        }
+    }
+    return most;
+}
+
+std::string flood_summary_text(const FloodSummary& s) {
+    std::string text = std::to_string(s.alerts) + (s.alerts == 1 ? " more alert from " : " more alerts from ");
+    if (s.addresses_capped)
+        text += "more than ";
+    text += std::to_string(s.addresses) + (s.addresses == 1 && !s.addresses_capped ? " address" : " addresses");
+    if (!s.top_ports.empty()) {
+        text += s.top_ports.size() == 1 ? ", top port " : ", top ports ";
+        for (std::size_t i = 0; i < s.top_ports.size(); ++i) {
+            if (i)
+                text += ", ";
+            text += cut_with_ellipsis(utf8_replace_invalid(s.top_ports[i].first), SUMMARY_PORT_TEXT_MAX) + " (" +
+                    std::to_string(s.top_ports[i].second) + ")";
+        }
+    }
+    return text;
+}
+
+std::string webhook_summary_body(WebhookFormat format, const FloodSummary& summary) {
+    const std::string text = "HONEYPOT VANTREL FLOOD: " + flood_summary_text(summary);
+    if (format == WebhookFormat::slack) {
+        const std::string escaped = slack_escape(text, SLACK_SECTION_MAX - 2);
+        ojson body;
+        body["text"] = escaped;
+        body["blocks"] = ojson::array({ojson{{"type", "section"}, {"text", slack_mrkdwn("*" + escaped + "*")}}});
+        return json_text(body);
+    }
+    if (format == WebhookFormat::teams) {
+        ojson head = teams_text(text);
+        head["weight"] = "Bolder";
+        head["size"] = "Large";
+        head["color"] = "Attention";
+        return teams_message(ojson::array({std::move(head)}));
+    }
+    ojson body;
+    body["username"] = USERNAME;
+    body["content"] = "**" + cut_with_ellipsis(text, DISCORD_CONTENT_MAX - 4) + "**";
+    body["allowed_mentions"] = no_mentions();
     return json_text(body);
 }
 
-void send_webhook_alert(const AlertRecord& alert) {
-    const auto address = webhook_address(load_config());
-    if (!address)
+// ---- The pool ------------------------------------------------------------------------------
+
+struct WebhookPool::Sender {
+    std::string address;
+    std::string host;
+    WebhookFormat format = WebhookFormat::discord;
+    std::vector<std::string> resolve;
+
+    // In arrival order; an entry is an alert or the flood summary of a past window.
+    struct Item {
+        std::optional<AlertRecord> alert;
+        FloodSummary summary;
+    };
+    std::deque<Item> queue;
+    std::size_t queued_alerts = 0;
+    bool thread_running = false;
+    bool in_flight = false;
+
+    // No request before this: the service's rate limit or our backoff.
+    Clock::time_point not_before{};
+    bool cap_reported = false;
+
+    // The current flood window and what it left out of the messages so far.
+    std::optional<Clock::time_point> window_start;
+    std::size_t window_count = 0;
+    std::uint64_t left_out = 0;
+    std::unordered_set<std::string> left_out_addresses;
+    bool addresses_capped = false;
+    std::vector<std::pair<std::string, std::uint64_t>> left_out_ports; // first-seen order
+
+    bool failing = false;
+    std::uint64_t given_up_while_failing = 0;
+
+    bool has_work() const { return thread_running || !queue.empty() || left_out > 0 || in_flight; }
+
+    void leave_out(const AlertRecord& alert) {
+        ++left_out;
+        if (left_out_addresses.size() < SUMMARY_ADDRESSES_KEPT)
+            left_out_addresses.insert(alert.src_ip);
+        else if (!left_out_addresses.contains(alert.src_ip))
+            addresses_capped = true;
+        auto it = std::find_if(left_out_ports.begin(), left_out_ports.end(),
+                               [&](const auto& p) { return p.first == alert.target_port; });
+        if (it != left_out_ports.end())
+            ++it->second;
+        else if (left_out_ports.size() < SUMMARY_PORTS_KEPT)
+            left_out_ports.emplace_back(alert.target_port, 1);
+    }
+
+    FloodSummary take_summary() {
+        FloodSummary s;
+        s.alerts = left_out;
+        s.addresses = left_out_addresses.size();
+        s.addresses_capped = addresses_capped;
+        auto ports = left_out_ports;
+        std::stable_sort(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (ports.size() > SUMMARY_TOP_PORTS)
+            ports.resize(SUMMARY_TOP_PORTS);
+        s.top_ports = std::move(ports);
+        left_out = 0;
+        left_out_addresses.clear();
+        addresses_capped = false;
+        left_out_ports.clear();
+        return s;
+    }
+};
+
+namespace {
+std::atomic<bool> too_many_addresses_reported{false};
+}
+
+WebhookPool::WebhookPool(WebhookLimits l) : limits(l) {}
+
+WebhookPool::~WebhookPool() {
+    std::unique_lock lock(mutex);
+    stopping = true;
+    changed.notify_all();
+    changed.wait(lock, [this] { return running == 0; });
+}
+
+void WebhookPool::roll_window(Sender& s, Clock::time_point now) {
+    if (!s.window_start || now < *s.window_start + limits.flood_window)
         return;
-    net::HttpRequest request;
-    request.method = "POST";
-    request.url = *address;
-    request.headers = {{"Content-Type", "application/json"}, {"User-Agent", WEBHOOK_USER_AGENT}};
-    request.body = webhook_body(alert);
-    request.connect_timeout = 4000ms;
-    request.read_timeout = 4000ms;
-    request.read_body = false;
-    net::http_request(request);
+    if (s.left_out > 0) {
+        Sender::Item item;
+        item.summary = s.take_summary();
+        s.queue.push_back(std::move(item));
+    }
+    s.window_start.reset();
+    s.window_count = 0;
 }
 
 void WebhookPool::post(const AlertRecord& alert) {
+    const Settings settings = load_config();
+    const auto address = webhook_address(settings);
+    if (!address)
+        return;
+    const WebhookFormat format = webhook_format_for(settings, *address);
+    auto resolve = webhook_resolve_for(settings);
+
     std::lock_guard lock(mutex);
-    queue.push_back(alert);
-    // One more worker while the queue holds more than the idle ones can take.
-    if (started < worker_count && busy + queue.size() > started) {
-        ++started;
-        std::thread([this] { work(); }).detach();
+    if (stopping)
+        return;
+    auto it = senders.find(*address);
+    if (it == senders.end()) {
+        if (senders.size() >= limits.max_addresses) {
+            for (auto old = senders.begin(); old != senders.end();) {
+                old = old->second->has_work() ? std::next(old) : senders.erase(old);
+            }
+        }
+        if (senders.size() >= limits.max_addresses) {
+            ++totals.alerts_given_up;
+            if (!too_many_addresses_reported.exchange(true))
+                std::cerr << "webhook: more than " << limits.max_addresses
+                          << " webhook addresses busy at once; alerts for a further one are given up (counted)"
+                          << std::endl;
+            return;
+        }
+        auto sender = std::make_shared<Sender>();
+        sender->address = *address;
+        sender->host = webhook_host(*address);
+        it = senders.emplace(*address, std::move(sender)).first;
     }
-    wake.notify_one();
+    const std::shared_ptr<Sender> sender = it->second;
+    Sender& s = *sender;
+    s.format = format;
+    s.resolve = std::move(resolve);
+
+    const auto now = Clock::now();
+    roll_window(s, now);
+    if (!s.window_start)
+        s.window_start = now;
+    if (s.window_count < limits.flood_alerts_per_window && s.queued_alerts < limits.queue_cap) {
+        Sender::Item item;
+        item.alert = alert;
+        s.queue.push_back(std::move(item));
+        ++s.queued_alerts;
+        ++s.window_count;
+    } else {
+        s.leave_out(alert);
+    }
+    if (!s.thread_running) {
+        try {
+            std::thread([this, sender] { run(sender); }).detach();
+            s.thread_running = true;
+            ++running;
+        } catch (const std::system_error&) {
+            // No thread now: the next alert tries again; what waits stays queued.
+        }
+    }
+    changed.notify_all();
+}
+
+bool WebhookPool::wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    changed.wait_until(lock, deadline, [&] { return stopping || Clock::now() >= deadline; });
+    return !stopping;
+}
+
+bool WebhookPool::idle_locked() const {
+    for (const auto& [address, sender] : senders) {
+        if (!sender->queue.empty() || sender->in_flight || sender->left_out > 0)
+            return false;
+    }
+    return true;
 }
 
 bool WebhookPool::wait_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex);
-    return idle.wait_for(lock, timeout, [this] { return queue.empty() && busy == 0; });
+    return changed.wait_for(lock, timeout, [this] { return idle_locked(); });
 }
 
-void WebhookPool::work() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        wake.wait(lock, [this] { return !queue.empty(); });
-        AlertRecord alert = std::move(queue.front());
-        queue.pop_front();
-        ++busy;
-        lock.unlock();
-        try {
-            send_webhook_alert(alert);
-        } catch (...) {
-            // A post that fails in any way is passed over; the worker goes on.
+WebhookCounters WebhookPool::counters() const {
+    std::lock_guard lock(mutex);
+    return totals;
+}
+
+WebhookStatus WebhookPool::status() const {
+    std::lock_guard lock(mutex);
+    return last_status;
+}
+
+void WebhookPool::note_outcome(Sender& s, bool delivered, const std::string& error, std::uint64_t alerts_lost) {
+    if (delivered) {
+        if (s.failing) {
+            std::cerr << "webhook: posts to " << s.host << " are delivered again; " << s.given_up_while_failing
+                      << (s.given_up_while_failing == 1 ? " alert was" : " alerts were")
+                      << " given up meanwhile (they stay in the log, the console and the dashboard)" << std::endl;
         }
-        lock.lock();
-        --busy;
-        if (queue.empty() && busy == 0)
-            idle.notify_all();
+        s.failing = false;
+        s.given_up_while_failing = 0;
+        if (last_status.host == s.host)
+            last_status = WebhookStatus{false, s.host, {}};
+        return;
     }
+    totals.alerts_given_up += alerts_lost;
+    s.given_up_while_failing += alerts_lost;
+    if (!s.failing) {
+        std::cerr << "webhook: a post to " << s.host << " failed (" << error << "); " << alerts_lost
+                  << (alerts_lost == 1 ? " alert" : " alerts") << " given up, " << totals.alerts_given_up
+                  << " since start; further failures are counted until a post gets through" << std::endl;
+    }
+    s.failing = true;
+    last_status = WebhookStatus{true, s.host, error};
+}
+
+bool WebhookPool::deliver(std::unique_lock<std::mutex>& lock, Sender& s, const std::string& body,
+                          std::uint64_t alerts, bool summary) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = s.address;
+    request.headers = {{"Content-Type", "application/json"}, {"User-Agent", WEBHOOK_USER_AGENT}};
+    request.body = body;
+    request.connect_timeout = limits.timeout;
+    request.read_timeout = limits.timeout;
+    request.max_body = 1 << 20;
+    request.resolve = s.resolve;
+    request.cancelled = [this] {
+        std::lock_guard stop_lock(mutex);
+        return stopping;
+    };
+
+    // A wait the service asks for, within our cap; the first cut per address is reported.
+    auto capped = [&](double seconds) {
+        const auto asked = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        if (asked <= limits.max_wait)
+            return asked;
+        if (!s.cap_reported) {
+            s.cap_reported = true;
+            std::cerr << "webhook: " << s.host << " asked to wait " << seconds << " s; waiting "
+                      << std::chrono::duration<double>(limits.max_wait).count() << " s instead" << std::endl;
+        }
+        return std::chrono::duration_cast<Clock::duration>(limits.max_wait);
+    };
+
+    int failures = 0;
+    int limited = 0;
+    for (;;) {
+        while (Clock::now() < s.not_before) {
+            if (!wait_until(lock, s.not_before))
+                return false;
+        }
+        if (stopping)
+            return false;
+        lock.unlock();
+        const net::HttpResponse response = net::http_request(request);
+        const auto now = Clock::now();
+        lock.lock();
+        if (stopping)
+            return false;
+
+        // The bucket's state, sent with every answer: when it is empty, wait for its reset.
+        const auto remaining = response.header("X-RateLimit-Remaining");
+        const auto reset_after = response.header("X-RateLimit-Reset-After");
+        std::optional<double> reset_seconds = reset_after ? seconds_of(*reset_after) : std::nullopt;
+        if (remaining && seconds_of(*remaining) == 0.0 && reset_seconds)
+            s.not_before = std::max(s.not_before, now + capped(*reset_seconds));
+
+        if (response.ok && response.status >= 200 && response.status < 300) {
+            ++totals.messages_sent;
+            if (summary) {
+                ++totals.summaries_sent;
+                totals.alerts_summarized += alerts;
+            } else {
+                totals.alerts_delivered += alerts;
+            }
+            note_outcome(s, true, {}, 0);
+            return true;
+        }
+        if (response.ok && response.status == 429) {
+            ++totals.rate_limited;
+            double wait = 0;
+            bool told = false;
+            for (const auto& seconds :
+                 {response.header("Retry-After") ? seconds_of(*response.header("Retry-After")) : std::nullopt,
+                  reset_seconds}) {
+                if (seconds) {
+                    wait = std::max(wait, *seconds);
+                    told = true;
+                }
+            }
+            const auto parsed = nlohmann::json::parse(response.body, nullptr, false);
+            if (parsed.is_object() && parsed.contains("retry_after") && parsed["retry_after"].is_number()) {
+                const double v = parsed["retry_after"].get<double>();
+                if (std::isfinite(v) && v >= 0) {
+                    wait = std::max(wait, v);
+                    told = true;
+                }
+            }
+            if (!told)
+                wait = 1.0;
+            s.not_before = std::max(s.not_before, now + capped(wait));
+            if (++limited > limits.rate_limited_resends) {
+                note_outcome(s, false, "HTTP 429 " + std::to_string(limited) + " times", alerts);
+                return false;
+            }
+            continue;
+        }
+        if (!response.ok || response.status >= 500) {
+            if (++failures >= limits.tries) {
+                note_outcome(s, false, status_text(response) + " after " + std::to_string(failures) + " tries", alerts);
+                return false;
+            }
+            ++totals.retries;
+            auto backoff = limits.backoff_first;
+            for (int i = 1; i < failures && backoff < limits.backoff_cap; ++i)
+                backoff *= 2;
+            backoff = std::min(backoff, limits.backoff_cap);
+            s.not_before = std::max(s.not_before, now + std::chrono::duration_cast<Clock::duration>(backoff));
+            continue;
+        }
+        // Any other answer (a 4xx, a redirect not followed) will not change on a resend.
+        note_outcome(s, false, status_text(response), alerts);
+        return false;
+    }
+}
+
+void WebhookPool::run(const std::shared_ptr<Sender>& sender) {
+    Sender& s = *sender;
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        roll_window(s, Clock::now());
+        if (s.queue.empty()) {
+            if (s.left_out > 0 && s.window_start) {
+                // A flood's summary goes out when its window ends.
+                wait_until(lock, *s.window_start + limits.flood_window);
+                continue;
+            }
+            break;
+        }
+        std::string body;
+        std::uint64_t alerts = 0;
+        bool summary = false;
+        try {
+            if (!s.queue.front().alert) {
+                body = webhook_summary_body(s.format, s.queue.front().summary);
+                alerts = s.queue.front().summary.alerts;
+                summary = true;
+                s.queue.pop_front();
+            } else {
+                std::vector<AlertRecord> batch;
+                for (const auto& item : s.queue) {
+                    if (!item.alert || batch.size() >= limits.max_batch)
+                        break;
+                    batch.push_back(*item.alert);
+                }
+                const std::size_t k = std::max<std::size_t>(1, webhook_batch_size(s.format, batch));
+                batch.resize(k);
+                body = webhook_body(s.format, batch);
+                alerts = k;
+                for (std::size_t i = 0; i < k; ++i)
+                    s.queue.pop_front();
+                s.queued_alerts -= k;
+            }
+        } catch (const std::exception& e) {
+            // Building a body never meets outside input it cannot write; should it fail, the
+            // entry is given up and counted rather than blocking the queue behind it.
+            const std::uint64_t lost = s.queue.front().alert ? 1 : s.queue.front().summary.alerts;
+            if (s.queue.front().alert)
+                --s.queued_alerts;
+            s.queue.pop_front();
+            note_outcome(s, false, e.what(), lost);
+            continue;
+        }
+        s.in_flight = true;
+        deliver(lock, s, body, alerts, summary);
+        s.in_flight = false;
+        changed.notify_all();
+    }
+    s.thread_running = false;
+    --running;
+    changed.notify_all();
 }
 
 WebhookPool& webhook_pool() {

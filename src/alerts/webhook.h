@@ -6,54 +6,165 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vantrel {
 
 inline constexpr const char* WEBHOOK_USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) HoneypotVantrel/1.0";
 
+// Chat services whose message shape we speak.
+enum class WebhookFormat { discord, slack, teams };
+
 // The address to post to: webhook_url trimmed, when it is a non-empty text beginning with
 // "http" (case-sensitive); nullopt means no post.
 std::optional<std::string> webhook_address(const Settings& settings);
 
+// The host of an address, lower case, without user info, port or trailing dot ("" when none).
+std::string webhook_host(std::string_view address);
+
+// Slack for hooks.slack.com, Teams for *.logic.azure.com and *.webhook.office.com, else Discord.
+WebhookFormat webhook_format_by_host(std::string_view address);
+
+// The `webhook_format` setting ("discord", "slack", "teams", "auto"; missing = "auto", by host).
+// Any other value writes one stderr line and counts as "auto".
+WebhookFormat webhook_format_for(const Settings& settings, std::string_view address);
+
 // Embed colour by the first severity word found: CRITICAL, HIGH, MEDIUM, else green.
 int webhook_color(std::string_view severity);
 
-// The one-line, pure-ASCII JSON body of the chat message for one alert.
+// Discord's documented message limits, in characters (code points).
+inline constexpr std::size_t DISCORD_CONTENT_MAX = 2000;
+inline constexpr std::size_t DISCORD_TITLE_MAX = 256;
+inline constexpr std::size_t DISCORD_FIELD_VALUE_MAX = 1024;
+inline constexpr std::size_t DISCORD_FOOTER_MAX = 2048;
+inline constexpr std::size_t DISCORD_EMBEDS_TOTAL_MAX = 6000;
+inline constexpr std::size_t DISCORD_EMBEDS_MAX = 10;
+
+// The text cut to at most `max` code points: a longer one keeps its first max-1 and ends
+// with an ellipsis (U+2026).
+std::string cut_with_ellipsis(std::string_view utf8, std::size_t max);
+
+// The payload snippet's inner text: the first 300 code points of the payload, where every
+// backtick that follows a backtick, and a backtick at either end, is set apart by a
+// zero-width space (U+200B), so the text can never close or lengthen its code fence.
+std::string payload_snippet_text(std::string_view payload);
+
+// The one-line, pure-ASCII JSON body of the Discord message for one alert: the written
+// message, then "allowed_mentions": {"parse": []} so no text in it can ping anyone.
 std::string webhook_body(const AlertRecord& alert);
 
-// Reads the settings, and when they name an address, posts the alert there (4.0 s to
-// connect and for each wait, certificates verified for https). Blocks for the exchange;
-// the answer is not read and nothing is reported.
-void send_webhook_alert(const AlertRecord& alert);
+// One message for several alerts, in the given format: one alert gives exactly the body of
+// the single alert; Discord takes one embed per alert (at most 10, within the 6,000-character
+// total), Slack one coloured attachment per alert, Teams one container per alert.
+std::string webhook_body(WebhookFormat format, std::span<const AlertRecord> alerts);
 
-// A few worker threads that run send_webhook_alert for queued alerts, so a burst of alerts
-// never becomes a burst of threads. Nothing queued is dropped. The workers do not keep the
-// process alive at exit.
+// How many alerts from the front of `alerts` (at least one, at most 10) one message of that
+// format can carry within the service's limits.
+std::size_t webhook_batch_size(WebhookFormat format, std::span<const AlertRecord> alerts);
+
+// What a flood left out of the messages of one minute.
+struct FloodSummary {
+    std::uint64_t alerts = 0;
+    std::uint64_t addresses = 0;
+    bool addresses_capped = false; // more distinct addresses than were kept
+    std::vector<std::pair<std::string, std::uint64_t>> top_ports; // most frequent first, at most 5
+};
+
+// "N more alerts from M addresses, top ports 22 (300), 23 (200)".
+std::string flood_summary_text(const FloodSummary& summary);
+std::string webhook_summary_body(WebhookFormat format, const FloodSummary& summary);
+
+// The sender's limits. The defaults are the product's; tests shorten the times.
+struct WebhookLimits {
+    std::size_t max_batch = DISCORD_EMBEDS_MAX;
+    // More alerts than this within one window (per address) are counted in a summary
+    // message at the window's end instead of being sent one by one.
+    std::size_t flood_alerts_per_window = 10 * 30;
+    std::chrono::milliseconds flood_window{60'000};
+    // Alerts waiting per address; beyond it an alert is counted in the summary.
+    std::size_t queue_cap = 1000;
+    // Addresses served at once; an alert for one more address, while every one of them
+    // still has work, is given up (counted).
+    std::size_t max_addresses = 8;
+    // Tries for a message that meets a network error or a 5xx answer.
+    int tries = 3;
+    std::chrono::milliseconds backoff_first{1000};
+    std::chrono::milliseconds backoff_cap{8000};
+    // Answers of 429 a message may meet before it is given up.
+    int rate_limited_resends = 20;
+    // A wait the service asks for above this is cut to it (one stderr line per address).
+    std::chrono::milliseconds max_wait{60'000};
+    std::chrono::milliseconds timeout{4000};
+};
+
+// Counts since the start, for the operator (and the metrics page).
+struct WebhookCounters {
+    std::uint64_t messages_sent = 0;     // messages the service took (2xx)
+    std::uint64_t alerts_delivered = 0;  // alerts inside those messages
+    std::uint64_t alerts_summarized = 0; // alerts counted in a flood summary that was delivered
+    std::uint64_t summaries_sent = 0;
+    std::uint64_t retries = 0;           // sends again after a network error or 5xx
+    std::uint64_t rate_limited = 0;      // answers of 429
+    std::uint64_t alerts_given_up = 0;   // alerts that reached no message (nor a delivered summary)
+};
+
+struct WebhookStatus {
+    bool failing = false;   // the last message to some address was given up
+    std::string host;       // the host of that address (never its path: that holds the token)
+    std::string last_error; // why, e.g. "HTTP 404" or "HTTP 503 after 3 tries"
+};
+
+// Delivers alerts to the chat: one sender per webhook address, each sending in arrival order
+// on a thread of its own, honouring the service's rate limits and retrying failures, putting
+// alerts that wait together into one message and summarising a flood. Nothing is dropped
+// silently: what is finally given up is counted, and the first failure after a success (and
+// the first success after failures) writes one stderr line.
 class WebhookPool {
 public:
-    explicit WebhookPool(std::size_t workers = 4) : worker_count(workers) {}
+    explicit WebhookPool(WebhookLimits limits = {});
+    ~WebhookPool(); // stops the senders; waits only for exchanges under way
     WebhookPool(const WebhookPool&) = delete;
     WebhookPool& operator=(const WebhookPool&) = delete;
 
+    // Reads the settings; when they name an address, queues the alert for it. Never blocks
+    // on the network.
     void post(const AlertRecord& alert);
-    // True once the queue is empty and no post is under way; false after `timeout`.
+    // True once nothing waits or is under way (a pending flood summary included); false
+    // after `timeout`.
     bool wait_idle(std::chrono::milliseconds timeout);
 
-private:
-    void work();
+    WebhookCounters counters() const;
+    WebhookStatus status() const;
 
-    std::size_t worker_count;
-    std::size_t started = 0;
-    std::size_t busy = 0;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable idle;
-    std::deque<AlertRecord> queue;
+private:
+    struct Sender;
+    using Clock = std::chrono::steady_clock;
+
+    void run(const std::shared_ptr<Sender>& sender);
+    void roll_window(Sender& sender, Clock::time_point now);
+    bool deliver(std::unique_lock<std::mutex>& lock, Sender& sender, const std::string& body, std::uint64_t alerts,
+                 bool summary);
+    bool wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
+    bool idle_locked() const;
+    void note_outcome(Sender& sender, bool delivered, const std::string& error, std::uint64_t alerts_lost);
+
+    const WebhookLimits limits;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::shared_ptr<Sender>> senders;
+    std::size_t running = 0;
+    bool stopping = false;
+    WebhookCounters totals;
+    WebhookStatus last_status;
 };
 
 // The process's pool; never destroyed, so exit does not wait for posts in flight.

@@ -49,15 +49,46 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-size_t on_header(char* /*data*/, size_t size, size_t count, void* user) {
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A bound on what is kept of the header lines, so a hostile server cannot grow them.
+constexpr size_t MAX_KEPT_HEADERS = 200;
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
     touch(t);
     if (!t.request->read_body) {
         // The status line is in; the answer itself is of no interest.
         t.stopped_after_status = true;
         return 0;
     }
-    return size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new answer begins (after a redirect or an interim 1xx): only the last one counts.
+        t.response->headers.clear();
+    } else if (const size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                                    t.response->headers.size() < MAX_KEPT_HEADERS) {
+        t.response->headers.emplace_back(std::string(line.substr(0, colon)),
+                                         std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return n;
 }
 
 int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/, curl_off_t ulnow) {
@@ -72,13 +103,7 @@ int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t
 
 bool has_header(const HttpRequest& request, std::string_view name) {
     for (const auto& [key, value] : request.headers) {
-        if (key.size() != name.size())
-            continue;
-        bool same = true;
-        for (size_t i = 0; i < key.size() && same; ++i)
-            same =
-                std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same)
+        if (iequals(key, name))
             return true;
     }
     return false;
@@ -95,6 +120,14 @@ struct SlistDeleter {
 };
 
 } // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name))
+            return value;
+    }
+    return std::nullopt;
+}
 
 std::string percent_encode(std::string_view text, std::string_view keep) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -189,6 +222,15 @@ HttpResponse http_request(const HttpRequest& request) {
     std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
+    curl_slist* resolve_list = nullptr;
+    for (const auto& entry : request.resolve) {
+        if (curl_slist* grown = curl_slist_append(resolve_list, entry.c_str()))
+            resolve_list = grown;
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> resolve_holder(resolve_list);
+    if (resolve_list)
+        curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+
     curl_multi_add_handle(multi.get(), h);
     curl_off_t seen_connect = 0;
     transfer.last_activity = SteadyClock::now();
@@ -247,8 +289,10 @@ HttpResponse http_request(const HttpRequest& request) {
     } else {
         response.ok = true;
     }
-    if (!response.ok)
+    if (!response.ok) {
         response.body.clear();
+        response.headers.clear();
+    }
     return response;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ struct HttpRequest {
     bool path_as_is = false;
     // Polled while the exchange runs (about every 50 ms); true ends it with an error.
     std::function<bool()> cancelled;
+    // Fixed name resolutions, curl's "host:port:address" form (CURLOPT_RESOLVE): the
+    // named host and port connect to that address while TLS still checks the host name.
+    std::vector<std::string> resolve;
 };
 
 struct HttpResponse {
@@ -42,6 +46,12 @@ struct HttpResponse {
     std::string body;          // empty when !read_body
     std::string error;         // transport error text when !ok
     std::string effective_url; // the address of the final answer, after redirects
+    // Header lines of the final answer, in arrival order, names as sent, values trimmed;
+    // empty when !read_body.
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // First header of that name (case-insensitive), or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // libcurl (OpenSSL). Certificates are always verified for https; the trusted roots come

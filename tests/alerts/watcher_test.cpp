@@ -440,7 +440,7 @@ TEST_F(WatcherTest, WebhookPostsExactlyTheBodyAndTheTwoHeaders) {
         R"({"name": "Location & ISP", "value": "City: Local Loopback | ISP: Localhost / Private LAN", "inline": false}, )"
         R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:02 PM EST", "inline": true}, )"
         R"({"name": "Payload Snippet", "value": "```[Empty Connection]```", "inline": false}], )"
-        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
+        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}], "allowed_mentions": {"parse": []}})");
 }
 
 TEST_F(WatcherTest, WebhookAddressIsReadAnewForEachAlert) {

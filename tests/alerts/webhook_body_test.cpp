@@ -1,6 +1,12 @@
 #include "alerts/webhook.h"
 
+#include "core/text_util.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <span>
 
 using vantrel::AlertRecord;
 using vantrel::webhook_body;
@@ -46,7 +52,8 @@ std::string ssh_body_with_snippet(const std::string& snippet_json) {
            R"({"name": "Location & ISP", "value": "City: Unknown, Unknown | ISP: Unknown", "inline": false}, )"
            R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:02 PM EST", "inline": true}, )"
            R"({"name": "Payload Snippet", "value": ")" +
-           snippet_json + R"(", "inline": false}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})";
+           snippet_json + R"(", "inline": false}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}], )"
+           R"("allowed_mentions": {"parse": []}})";
 }
 
 AlertRecord ssh_alert(std::string payload) {
@@ -77,7 +84,7 @@ TEST(WebhookBody, TestHitByteForByte) {
         R"({"name": "Location & ISP", "value": "City: Local Loopback | ISP: Localhost / Private LAN", "inline": false}, )"
         R"({"name": "Timestamp", "value": "04-07-2025 @ 12:00:00 PM EST", "inline": true}, )"
         R"({"name": "Payload Snippet", "value": "```GET / HTTP/1.1\r\nHost: x\r\n\r\n```", "inline": false}], )"
-        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
+        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}], "allowed_mentions": {"parse": []}})");
 }
 
 TEST(WebhookBody, ManualBlacklistByteForByte) {
@@ -92,7 +99,7 @@ TEST(WebhookBody, ManualBlacklistByteForByte) {
         R"({"name": "Location & ISP", "value": "City: Berlin, Germany | ISP: Example \"Net\" GmbH", "inline": false}, )"
         R"({"name": "Timestamp", "value": "01-02-2025 @ 09:05:00 PM EST", "inline": true}, )"
         R"({"name": "Payload Snippet", "value": "```Manual Blacklist by Operator```", "inline": false}], )"
-        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]})");
+        R"("footer": {"text": "Honeypot Vantrel Telemetry Engine"}}], "allowed_mentions": {"parse": []}})");
 }
 
 TEST(WebhookBody, PayloadSnippetCutAtThreeHundredCodePoints) {
@@ -173,4 +180,258 @@ TEST(WebhookAddress, TrimmedAndCaseSensitiveScheme) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(vantrel::webhook_address(vantrel::Settings::parse(row.settings)), row.address) << row.name;
+}
+
+namespace {
+
+using vantrel::WebhookFormat;
+using ojson = nlohmann::ordered_json;
+
+std::size_t cps(const std::string& utf8) {
+    return vantrel::utf8_to_u32(utf8).size();
+}
+
+ojson parsed(const std::string& body) {
+    for (const char c : body)
+        EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F) << body;
+    auto v = ojson::parse(body, nullptr, false);
+    EXPECT_FALSE(v.is_discarded()) << body;
+    return v;
+}
+
+// Every documented Discord message limit, checked on a parsed body.
+void expect_within_discord_limits(const ojson& body, const std::string& row) {
+    ASSERT_TRUE(body.is_object()) << row;
+    EXPECT_LE(cps(body["content"].get<std::string>()), 2000u) << row;
+    EXPECT_EQ(body["allowed_mentions"], ojson::parse(R"({"parse": []})")) << row;
+    ASSERT_TRUE(body["embeds"].is_array()) << row;
+    EXPECT_LE(body["embeds"].size(), 10u) << row;
+    std::size_t total = 0;
+    for (const auto& embed : body["embeds"]) {
+        const auto title = embed["title"].get<std::string>();
+        EXPECT_LE(cps(title), 256u) << row;
+        total += cps(title);
+        EXPECT_LE(embed["fields"].size(), 25u) << row;
+        for (const auto& field : embed["fields"]) {
+            EXPECT_LE(cps(field["name"].get<std::string>()), 256u) << row;
+            EXPECT_LE(cps(field["value"].get<std::string>()), 1024u) << row;
+            total += cps(field["name"].get<std::string>()) + cps(field["value"].get<std::string>());
+        }
+        EXPECT_LE(cps(embed["footer"]["text"].get<std::string>()), 2048u) << row;
+        total += cps(embed["footer"]["text"].get<std::string>());
+    }
+    EXPECT_LE(total, 6000u) << row;
+}
+
+std::string field_value(const ojson& body, std::size_t embed, const char* name) {
+    for (const auto& field : body["embeds"][embed]["fields"]) {
+        if (field["name"] == name)
+            return field["value"].get<std::string>();
+    }
+    ADD_FAILURE() << "no field " << name;
+    return {};
+}
+
+std::string without_zero_width_spaces(std::string text) {
+    for (std::size_t pos; (pos = text.find("\xE2\x80\x8B")) != std::string::npos;)
+        text.erase(pos, 3);
+    return text;
+}
+
+} // namespace
+
+TEST(WebhookBody, HostileTextStaysInItsPlace) {
+    struct Row {
+        const char* name;
+        std::string payload;
+    };
+    const Row rows[] = {
+        {"fence closed early", "GET /```\n[link](http://x) @everyone ```"},
+        {"backticks only", std::string(7, '`')},
+        {"single backticks at both ends", "`id`"},
+        {"everyone and here", "@everyone @here"},
+        {"role and user mentions", "<@&123> <@456> <#789>"},
+        {"masked link", "[link](http://x)"},
+        {"5,000 characters", std::string(5000, 'A')},
+        {"invalid UTF-8", std::string("\xC3\x28\xFF\xFE`\xE2\x82", 8)},
+        {"astral and combining", "\xF0\x9F\x98\x80`\xCC\x81``"},
+    };
+    for (const auto& row : rows) {
+        const ojson body = parsed(webhook_body(ssh_alert(row.payload)));
+        expect_within_discord_limits(body, row.name);
+        const std::string snippet = field_value(body, 0, "Payload Snippet");
+        ASSERT_TRUE(snippet.starts_with("```") && snippet.ends_with("```")) << row.name;
+        const std::string inner = snippet.substr(3, snippet.size() - 6);
+        // No run of backticks inside, and none that touches a fence.
+        EXPECT_EQ(inner.find("``"), std::string::npos) << row.name;
+        EXPECT_FALSE(inner.starts_with("`") || inner.ends_with("`")) << row.name;
+        // The zero-width spaces are the only change to the first 300 characters.
+        EXPECT_EQ(without_zero_width_spaces(inner), vantrel::utf8_prefix(vantrel::utf8_replace_invalid(row.payload), 300))
+            << row.name;
+    }
+    // The exact form of the break: a space after each backtick that follows one, and one
+    // between a fence and a backtick beside it.
+    EXPECT_EQ(field_value(parsed(webhook_body(ssh_alert("a```b"))), 0, "Payload Snippet"),
+              "```a`\xE2\x80\x8B`\xE2\x80\x8B`b```");
+    EXPECT_EQ(field_value(parsed(webhook_body(ssh_alert("`x`"))), 0, "Payload Snippet"),
+              "```\xE2\x80\x8B`x`\xE2\x80\x8B```");
+}
+
+TEST(WebhookBody, MentionsInTheContentNeverPing) {
+    AlertRecord a = ssh_alert("x");
+    a.threat_type = "@everyone";
+    const std::string body = webhook_body(a);
+    EXPECT_NE(body.find(R"("content": "**HONEYPOT VANTREL ALERT: @everyone**")"), std::string::npos);
+    EXPECT_TRUE(body.ends_with(R"(}], "allowed_mentions": {"parse": []}})"));
+}
+
+TEST(WebhookBody, OversizeTextsAreCutWithinDiscordLimits) {
+    const std::string huge_location = "City: " + std::string(60'000, 'L') + ", X\nISP: Y";
+    struct Row {
+        const char* name;
+        std::function<void(AlertRecord&)> change;
+    };
+    const Row rows[] = {
+        {"60,000-character geolocation answer", [&](AlertRecord& a) { a.location_text = huge_location; }},
+        {"long address in the title", [](AlertRecord& a) { a.src_ip = std::string(400, '9'); }},
+        {"long threat type in the content", [](AlertRecord& a) { a.threat_type = std::string(3000, 'T'); }},
+        {"every value at 5,000 non-ASCII letters",
+         [](AlertRecord& a) {
+             std::string e;
+             for (int i = 0; i < 5000; ++i)
+                 e += "\xC3\xA9";
+             a.src_ip = a.target_port = a.severity = a.fw_status = a.location_text = a.timestamp = e;
+         }},
+    };
+    for (const auto& row : rows) {
+        AlertRecord a = ssh_alert("payload");
+        row.change(a);
+        const ojson body = parsed(webhook_body(a));
+        expect_within_discord_limits(body, row.name);
+        EXPECT_EQ(field_value(body, 0, "Payload Snippet"), "```payload```") << row.name;
+    }
+    const ojson body = parsed(webhook_body([&] {
+        AlertRecord a = ssh_alert("p");
+        a.location_text = huge_location;
+        return a;
+    }()));
+    const std::string location = field_value(body, 0, "Location & ISP");
+    EXPECT_EQ(cps(location), 1024u);
+    EXPECT_EQ(location, "City: " + std::string(1017, 'L') + "\xE2\x80\xA6");
+}
+
+TEST(WebhookText, CutOnACodePointWithAnEllipsis) {
+    struct Row {
+        std::string text;
+        std::size_t max;
+        std::string want;
+    };
+    const Row rows[] = {
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abc\xE2\x80\xA6"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xE2\x80\xA6"},
+        {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80"},
+        {"", 0, ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(vantrel::cut_with_ellipsis(row.text, row.max), row.want) << row.text;
+}
+
+TEST(WebhookDigest, OneEmbedPerAlertInOrderWithinTheMessageLimits) {
+    std::vector<AlertRecord> alerts;
+    for (int i = 0; i < 12; ++i) {
+        AlertRecord a = ssh_alert("n=" + std::to_string(i));
+        if (i % 3 == 1)
+            a = test_hit();
+        alerts.push_back(a);
+    }
+    EXPECT_EQ(vantrel::webhook_batch_size(WebhookFormat::discord, alerts), 10u);
+    EXPECT_EQ(vantrel::webhook_batch_size(WebhookFormat::discord, std::span(alerts).first(3)), 3u);
+
+    const auto ten = std::span<const AlertRecord>(alerts).first(10);
+    const ojson body = parsed(vantrel::webhook_body(WebhookFormat::discord, ten));
+    expect_within_discord_limits(body, "digest");
+    EXPECT_EQ(body["content"], "**HONEYPOT VANTREL ALERTS (10): SSH Brute-Force, Web App Attack / Scan**");
+    ASSERT_EQ(body["embeds"].size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(body["embeds"][i], parsed(webhook_body(alerts[i]))["embeds"][0]) << i;
+
+    // A single alert is the single body, unchanged.
+    EXPECT_EQ(vantrel::webhook_body(WebhookFormat::discord, std::span(alerts).first(1)), webhook_body(alerts[0]));
+
+    // Alerts near the 6,000-character total do not share a message.
+    std::vector<AlertRecord> big(3, ssh_alert("x"));
+    for (auto& a : big)
+        a.location_text = std::string(50'000, 'L');
+    for (auto& a : big)
+        a.src_ip = a.timestamp = a.severity = std::string(2000, 'S');
+    EXPECT_EQ(vantrel::webhook_batch_size(WebhookFormat::discord, big), 1u);
+}
+
+TEST(WebhookSummary, TextCountsAlertsAddressesAndTopPorts) {
+    struct Row {
+        vantrel::FloodSummary summary;
+        const char* want;
+    };
+    const Row rows[] = {
+        {{700, 300, false, {{"22", 300}, {"23", 200}, {"445", 100}}},
+         "700 more alerts from 300 addresses, top ports 22 (300), 23 (200), 445 (100)"},
+        {{1, 1, false, {{"80", 1}}}, "1 more alert from 1 address, top port 80 (1)"},
+        {{50'000, 10'000, true, {}}, "50000 more alerts from more than 10000 addresses"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(vantrel::flood_summary_text(row.summary), row.want);
+    const ojson body = parsed(vantrel::webhook_summary_body(WebhookFormat::discord, rows[0].summary));
+    EXPECT_EQ(body["content"],
+              "**HONEYPOT VANTREL FLOOD: 700 more alerts from 300 addresses, top ports 22 (300), 23 (200), 445 (100)**");
+    EXPECT_EQ(body["allowed_mentions"], ojson::parse(R"({"parse": []})"));
+}
+
+TEST(WebhookFormatChoice, ByHostOrBySetting) {
+    struct Row {
+        const char* url;
+        WebhookFormat by_host;
+    };
+    const Row rows[] = {
+        {"https://hooks.slack.com/services/T0/B0/x", WebhookFormat::slack},
+        {"https://HOOKS.SLACK.COM./services/T0/B0/x", WebhookFormat::slack},
+        {"https://hooks.slack.com:8443/services/x", WebhookFormat::slack},
+        {"https://user@hooks.slack.com/services/x", WebhookFormat::slack},
+        {"https://hooks.slack.com.evil.example/services/x", WebhookFormat::discord},
+        {"https://evil.example/hooks.slack.com", WebhookFormat::discord},
+        {"https://prod-12.westeurope.logic.azure.com:443/workflows/abc/triggers/manual/paths/invoke?sig=x",
+         WebhookFormat::teams},
+        {"https://contoso.webhook.office.com/webhookb2/abc", WebhookFormat::teams},
+        {"https://logic.azure.com/x", WebhookFormat::discord},
+        {"https://discord.com/api/webhooks/1/abc", WebhookFormat::discord},
+        {"http://[::1]:8080/hook", WebhookFormat::discord},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(vantrel::webhook_format_by_host(row.url), row.by_host) << row.url;
+    EXPECT_EQ(vantrel::webhook_host("https://u:p@Hooks.Slack.com:99/x?y#z"), "hooks.slack.com");
+
+    struct SettingRow {
+        const char* settings;
+        WebhookFormat want;
+    };
+    const SettingRow setting_rows[] = {
+        {R"({})", WebhookFormat::slack},
+        {R"({"webhook_format": "auto"})", WebhookFormat::slack},
+        {R"({"webhook_format": "discord"})", WebhookFormat::discord},
+        {R"({"webhook_format": "teams"})", WebhookFormat::teams},
+        {R"({"webhook_format": "Slack"})", WebhookFormat::slack}, // bad value: auto, by host
+        {R"({"webhook_format": 3})", WebhookFormat::slack},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& row : setting_rows)
+        EXPECT_EQ(vantrel::webhook_format_for(vantrel::Settings::parse(row.settings), "https://hooks.slack.com/x"),
+                  row.want)
+            << row.settings;
+    // A bad value is named once, however often it is read.
+    EXPECT_EQ(vantrel::webhook_format_for(vantrel::Settings::parse(R"({"webhook_format": 3})"), "https://x/"),
+              WebhookFormat::discord);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "settings: webhook_format \"Slack\" is not \"discord\", \"slack\", \"teams\" or \"auto\"; using \"auto\"\n"
+              "settings: webhook_format 3 is not \"discord\", \"slack\", \"teams\" or \"auto\"; using \"auto\"\n");
 }

@@ -251,6 +251,54 @@ TEST(HttpClient, HttpsVerifiesAgainstTheRootsOfSslCertFile) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(HttpClient, HeadersOfTheFinalAnswerOnly) {
+    LoopbackHttpServer server([](const RecordedRequest& r) {
+        if (r.target == "/old") {
+            auto reply = ScriptedReply::redirect("/new", 302);
+            reply.headers.emplace_back("X-RateLimit-Remaining", "4");
+            return reply;
+        }
+        auto reply = ScriptedReply::json(R"({"retry_after": 1.5})", 429);
+        reply.headers.emplace_back("x-ratelimit-remaining", "  0 ");
+        reply.headers.emplace_back("Retry-After", "2");
+        return reply;
+    });
+    HttpRequest req;
+    req.url = server.base_url() + "/old";
+    auto resp = http_request(req);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(resp.status, 429);
+    EXPECT_EQ(resp.header("X-RateLimit-Remaining"), "0"); // the redirect's "4" is gone, blanks trimmed
+    EXPECT_EQ(resp.header("retry-after"), "2");
+    EXPECT_EQ(resp.header("Content-Type"), "application/json");
+    EXPECT_EQ(resp.header("X-Missing"), std::nullopt);
+
+    req.read_body = false;
+    resp = http_request(req);
+    EXPECT_TRUE(resp.headers.empty());
+}
+
+TEST(HttpClient, ResolveEntryKeepsTheHostNameForTls) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vantrel-net-resolve-" + std::to_string(::getpid()));
+    const auto certs = vantrel::test::make_test_certificates(dir, {"hooks.example.test"});
+    LoopbackHttpServer server([](const RecordedRequest&) { return ScriptedReply::json("named"); }, &certs);
+    vantrel::test::ScopedEnv env("SSL_CERT_FILE", certs.ca_file.string());
+    const std::string port = std::to_string(server.port());
+    HttpRequest req;
+    req.url = "https://hooks.example.test:" + port + "/x";
+    req.resolve = {"hooks.example.test:" + port + ":127.0.0.1"};
+    const auto resp = http_request(req);
+    ASSERT_TRUE(resp.ok) << resp.error;
+    EXPECT_EQ(resp.body, "named");
+    EXPECT_EQ(server.requests().at(0).header("Host"), "hooks.example.test:" + port);
+
+    // A name the certificate does not hold is refused, mapped or not.
+    req.url = "https://other.example.test:" + port + "/x";
+    req.resolve = {"other.example.test:" + port + ":127.0.0.1"};
+    EXPECT_FALSE(http_request(req).ok);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(PercentEncode, KeepsUnreservedAndEscapesTheRest) {
     struct Row {
         const char* name;

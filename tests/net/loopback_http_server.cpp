@@ -132,7 +132,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
+                const std::string& alt_names = {}) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -151,7 +152,7 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
         add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert, signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-        add_ext(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_ext(cert, signer, NID_subject_alt_name, alt_names.c_str());
         add_ext(cert, signer, NID_authority_key_identifier, "keyid");
     }
     X509_sign(cert, issuer_key, EVP_sha256());
@@ -183,13 +184,16 @@ ScriptedReply ScriptedReply::redirect(const std::string& location, int status) {
     return r;
 }
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::vector<std::string>& dns_names) {
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
     EVP_PKEY* leaf_key = EVP_EC_gen("P-256");
     if (!ca_key || !leaf_key)
         throw std::runtime_error("test key generation failed");
     X509* ca = make_cert(ca_key, "Vantrel Test CA", nullptr, ca_key, 1, true);
-    X509* leaf = make_cert(leaf_key, "127.0.0.1", ca, ca_key, 2, false);
+    std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+    for (const auto& name : dns_names)
+        alt_names += ",DNS:" + name;
+    X509* leaf = make_cert(leaf_key, "127.0.0.1", ca, ca_key, 2, false, alt_names);
     TestCertificates out;
     out.ca_pem = pem_of(ca);
     out.cert_pem = pem_of(leaf);

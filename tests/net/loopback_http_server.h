@@ -48,15 +48,16 @@ struct ScriptedReply {
     static ScriptedReply redirect(const std::string& location, int status = 302);
 };
 
-// A test CA and a server certificate for 127.0.0.1 and localhost signed by it (EC P-256,
-// valid from an hour ago for a day). ca_file holds the CA's PEM, for SSL_CERT_FILE.
+// A test CA and a server certificate for 127.0.0.1, localhost and `dns_names` signed by it
+// (EC P-256, valid from an hour ago for a day). ca_file holds the CA's PEM, for SSL_CERT_FILE.
 struct TestCertificates {
     std::string ca_pem;
     std::string cert_pem;
     std::string key_pem;
     std::filesystem::path ca_file;
 };
-TestCertificates make_test_certificates(const std::filesystem::path& dir);
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& dns_names = {});
 
 // A small HTTP/1.1 server on 127.0.0.1 (a free port), plain or TLS, one thread per
 // connection, one request per connection. Records every request it reads and answers

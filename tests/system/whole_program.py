@@ -216,7 +216,8 @@ def expected_webhook(title, color, threat, src, port, severity, fw, location, ts
             '"value": "%s", "inline": true}, {"name": "Severity", "value": "%s", "inline": true}, {"name": '
             '"Firewall Status", "value": "%s", "inline": true}, {"name": "Location & ISP", "value": "%s", '
             '"inline": false}, {"name": "Timestamp", "value": "%s", "inline": true}, {"name": "Payload Snippet", '
-            '"value": "```%s```", "inline": false}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}]}'
+            '"value": "```%s```", "inline": false}], "footer": {"text": "Honeypot Vantrel Telemetry Engine"}}], '
+            '"allowed_mentions": {"parse": []}}'
             % (threat, title, color, src, port, severity, fw, location, ts, payload))
 
 
