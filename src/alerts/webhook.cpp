@@ -178,8 +178,11 @@ ojson discord_embed(const AlertRecord& alert) {
         field["inline"] = inline_field;
         fields.push_back(std::move(field));
     };
-    for (const auto& field : f.fields)
-        add(field.name, field.value, field.inline_field);
+    for (const auto& field : f.fields) {
+        // Discord refuses a whole message over one empty field value (a carried empty
+        // severity, say); a zero-width space shows the same nothing.
+        add(field.name, field.value.empty() ? std::string(ZERO_WIDTH_SPACE) : field.value, field.inline_field);
+    }
     add("Payload Snippet", snippet, false);
 
     ojson embed;

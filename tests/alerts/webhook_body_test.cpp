@@ -320,6 +320,17 @@ TEST(WebhookBody, OversizeTextsAreCutWithinDiscordLimits) {
     EXPECT_EQ(location, "City: " + std::string(1017, 'L') + "\xE2\x80\xA6");
 }
 
+TEST(WebhookBody, EmptyValueBecomesAZeroWidthSpaceThatDiscordTakes) {
+    AlertRecord a = ssh_alert("");
+    a.severity = "";
+    a.target_port = "";
+    const ojson body = parsed(webhook_body(a));
+    EXPECT_EQ(field_value(body, 0, "Severity"), "\xE2\x80\x8B");
+    EXPECT_EQ(field_value(body, 0, "Decoy Port"), "\xE2\x80\x8B");
+    EXPECT_EQ(field_value(body, 0, "Payload Snippet"), "``````");
+    EXPECT_EQ(body["embeds"][0]["color"], 3066993);
+}
+
 TEST(WebhookText, CutOnACodePointWithAnEllipsis) {
     struct Row {
         std::string text;
