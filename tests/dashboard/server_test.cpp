@@ -6,12 +6,11 @@
 #include "core/shared_state.h"
 #include "dashboard/handler.h"
 #include "support/temp_app_dir.h"
+#include "support/os_support.h"
 #include "tls_client.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -295,16 +294,16 @@ TEST_F(DashboardServerTest, PlainHttpToTheTlsPortGetsNoAnswerAndTheNextClientIsS
 
 TEST_F(DashboardServerTest, SilentClientsBlockNobody) {
     // One client connected without a word, one mid-handshake-free but with half a head.
-    const int silent = test::connect_loopback(server->port());
+    const auto silent = test::connect_loopback(server->port());
     ASSERT_GE(silent, 0);
-    const int second_silent = test::connect_loopback(server->port());
+    const auto second_silent = test::connect_loopback(server->port());
     ASSERT_GE(second_silent, 0);
     for (int i = 0; i < 3; ++i) {
         const std::string reply = answer(std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n");
         EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
     }
-    ::close(silent);
-    ::close(second_silent);
+    test::os::close_socket(silent);
+    test::os::close_socket(second_silent);
 }
 
 TEST_F(DashboardServerTest, FeedCarriesTheSnapshotInOrder) {
@@ -386,10 +385,10 @@ TEST(DashboardDeadlines, StalledClientsAreClosedAfterTheirLimit) {
     ASSERT_TRUE(own.opened);
 
     // Says nothing at all: the handshake limit closes it.
-    const int silent = test::connect_loopback(own.server->port());
+    const auto silent = test::connect_loopback(own.server->port());
     ASSERT_GE(silent, 0);
     EXPECT_TRUE(test::wait_for_close(silent, 3000));
-    ::close(silent);
+    test::os::close_socket(silent);
 
     // A well-behaved client is still served afterwards.
     EXPECT_EQ(status_line(https_exchange(own.server->port(), std::string("GET / HTTP/1.1\r\n") + GOOD_AUTH + "\r\n",
@@ -407,14 +406,14 @@ TEST(DashboardDeadlines, HalfARequestIsCutOffAfterTheRequestLimit) {
     OwnServer own(options);
     ASSERT_TRUE(own.opened);
     EXPECT_FALSE(own.server->uses_tls());
-    const int fd = test::connect_loopback(own.server->port());
+    const auto fd = test::connect_loopback(own.server->port());
     ASSERT_GE(fd, 0);
     const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+    ASSERT_EQ(test::os::send_some(fd, partial.data(), partial.size()), static_cast<long>(partial.size()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(test::wait_for_close(fd, 3000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    ::close(fd);
+    test::os::close_socket(fd);
 }
 
 TEST(DashboardPlain, WithoutAPairTheServerSpeaksPlainHttp) {

@@ -20,10 +20,11 @@ Reply https_exchange(int port, std::string_view request, const std::filesystem::
                      int timeout_ms = 5000);
 Reply plain_exchange(int port, std::string_view request, int timeout_ms = 5000);
 
-// A connected TCP socket to 127.0.0.1:port (-1 on failure) with a receive time limit.
-int connect_loopback(int port, int timeout_ms = 5000);
+// A connected TCP socket to 127.0.0.1:port (an os::SocketHandle, -1 on failure) with a
+// time limit on each read and write.
+long long connect_loopback(int port, int timeout_ms = 5000);
 // Waits until the peer closes the socket; true when it did within `timeout_ms`.
-bool wait_for_close(int fd, int timeout_ms);
+bool wait_for_close(long long fd, int timeout_ms);
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_loopback_port();

@@ -1,6 +1,6 @@
 #include "net/loopback_http_server.h"
 
-#include <csignal>
+#include "support/os_support.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,12 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -71,7 +65,7 @@ std::string reason_phrase(int status) {
 
 // Plain or TLS byte stream over one accepted socket.
 struct Stream {
-    int fd = -1;
+    os::SocketHandle fd = os::NO_SOCKET;
     SSL* ssl = nullptr;
 
     ~Stream() {
@@ -83,7 +77,7 @@ struct Stream {
             const int n = SSL_read(ssl, buf, len);
             return n > 0 ? n : -1;
         }
-        const ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), 0);
+        const long n = os::receive_some(fd, buf, static_cast<size_t>(len));
         return n > 0 ? n : -1;
     }
     bool write(std::string_view data) {
@@ -92,7 +86,7 @@ struct Stream {
             if (ssl)
                 n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
             else
-                n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+                n = os::send_some(fd, data.data(), data.size());
             if (n <= 0)
                 return false;
             data.remove_prefix(static_cast<size_t>(n));
@@ -209,8 +203,6 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir, const 
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler h, const TestCertificates* tls) : handler(std::move(h)) {
-    // OpenSSL writes with plain write(): a client that hangs up early must not kill the test.
-    ::signal(SIGPIPE, SIG_IGN);
     if (tls) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         BIO* cert_bio = BIO_new_mem_buf(tls->cert_pem.data(), static_cast<int>(tls->cert_pem.size()));
@@ -228,20 +220,11 @@ LoopbackHttpServer::LoopbackHttpServer(Handler h, const TestCertificates* tls) :
         }
         tls_ctx = std::shared_ptr<void>(ctx, [](void* p) { SSL_CTX_free(static_cast<SSL_CTX*>(p)); });
     }
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 128) != 0) {
-        ::close(listen_fd);
+    int port = 0;
+    listen_fd = os::listen_loopback(port);
+    if (listen_fd == os::NO_SOCKET)
         throw std::runtime_error("test server cannot listen on 127.0.0.1");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    bound_port = ntohs(addr.sin_port);
+    bound_port = port;
     acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -290,12 +273,14 @@ void LoopbackHttpServer::stop() {
         if (stopping && !acceptor.joinable())
             return;
         stopping = true;
-        if (listen_fd >= 0)
-            ::shutdown(listen_fd, SHUT_RDWR);
-        for (int fd : open_fds)
-            ::shutdown(fd, SHUT_RDWR);
+        for (auto fd : open_fds)
+            os::shutdown_both(fd);
     }
     changed.notify_all();
+    // A connection of our own wakes the accepting thread, which then sees `stopping`
+    // (shutting a listening socket down does not end a waiting accept everywhere).
+    if (acceptor.joinable())
+        os::close_socket(os::connect_to("127.0.0.1", bound_port));
     if (acceptor.joinable())
         acceptor.join();
     {
@@ -304,22 +289,21 @@ void LoopbackHttpServer::stop() {
     }
     for (auto& t : joined)
         t.join();
-    if (listen_fd >= 0) {
-        ::close(listen_fd);
-        listen_fd = -1;
+    if (listen_fd != os::NO_SOCKET) {
+        os::close_socket(listen_fd);
+        listen_fd = os::NO_SOCKET;
     }
 }
 
 void LoopbackHttpServer::accept_loop() {
     for (;;) {
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const auto fd = os::accept_connection(listen_fd);
         std::lock_guard lock(mutex);
         if (stopping) {
-            if (fd >= 0)
-                ::close(fd);
+            os::close_socket(fd);
             return;
         }
-        if (fd < 0)
+        if (fd == os::NO_SOCKET)
             continue;
         ++connections;
         open_fds.push_back(fd);
@@ -327,15 +311,14 @@ void LoopbackHttpServer::accept_loop() {
     }
 }
 
-void LoopbackHttpServer::serve(int fd) {
-    int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+void LoopbackHttpServer::serve(long long fd) {
+    os::set_no_delay(fd);
     Stream stream;
     stream.fd = fd;
     bool ok = true;
     if (tls_ctx) {
         stream.ssl = SSL_new(static_cast<SSL_CTX*>(tls_ctx.get()));
-        SSL_set_fd(stream.ssl, fd);
+        SSL_set_fd(stream.ssl, static_cast<int>(fd));
         ok = SSL_accept(stream.ssl) == 1;
     }
 
@@ -434,24 +417,15 @@ void LoopbackHttpServer::serve(int fd) {
         std::lock_guard lock(mutex);
         open_fds.erase(std::remove(open_fds.begin(), open_fds.end(), fd), open_fds.end());
     }
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+    os::shutdown_write(fd);
+    os::close_socket(fd);
 }
 
 ScopedEnv::ScopedEnv(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str()))
-        old = v;
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
+    old = os::get_env(name);
+    os::set_env(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (old)
-        ::setenv(name.c_str(), old->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
-}
+ScopedEnv::~ScopedEnv() { os::set_env(name, old); }
 
 } // namespace vantrel::test

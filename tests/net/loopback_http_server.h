@@ -88,19 +88,19 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(long long fd); // an os::SocketHandle
     bool pause(std::chrono::milliseconds duration); // false when stopping
 
     Handler handler;
     std::shared_ptr<void> tls_ctx; // SSL_CTX when serving TLS
-    int listen_fd = -1;
+    long long listen_fd = -1; // an os::SocketHandle
     int bound_port = 0;
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     bool stopping = false;
     std::vector<RecordedRequest> recorded;
     std::size_t connections = 0;
-    std::vector<int> open_fds;
+    std::vector<long long> open_fds;
     std::vector<std::thread> workers;
     std::thread acceptor;
 };

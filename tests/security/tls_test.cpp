@@ -5,6 +5,7 @@
 #include "dashboard/server.h"
 
 #include "core/app_files.h"
+#include "support/os_support.h"
 #include "support/temp_app_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,20 +29,9 @@ struct ClientSetting {
     std::string ciphers; // TLS 1.2 and older; empty: the library's default
 };
 
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
+test::os::SocketHandle connect_to(int port) {
+    const auto fd = test::os::connect_to("127.0.0.1", port);
+    if (fd != test::os::NO_SOCKET) test::os::set_timeouts(fd, 5000);
     return fd;
 }
 
@@ -69,17 +54,17 @@ CtxPtr client_context(const ClientSetting& s) {
 std::optional<std::string> handshake(int port, const ClientSetting& setting) {
     CtxPtr ctx = client_context(setting);
     if (!ctx) return std::nullopt;
-    const int fd = connect_to(port);
-    if (fd < 0) return std::nullopt;
+    const auto fd = connect_to(port);
+    if (fd == test::os::NO_SOCKET) return std::nullopt;
     SSL* ssl = SSL_new(ctx.get());
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     std::optional<std::string> agreed;
     if (SSL_connect(ssl) == 1) {
         agreed = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);
-    ::close(fd);
+    test::os::close_socket(fd);
     ERR_clear_error();
     return agreed;
 }
@@ -92,43 +77,41 @@ public:
         SSL_CTX_set_security_level(ctx.get(), 0);
         SSL_CTX_set_min_proto_version(ctx.get(), TLS1_VERSION);
         SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL:@SECLEVEL=0");
-        SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str());
-        SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM);
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-        bound_port = ntohs(addr.sin_port);
+        SSL_CTX_use_certificate_chain_file(ctx.get(), cert.string().c_str());
+        SSL_CTX_use_PrivateKey_file(ctx.get(), key.string().c_str(), SSL_FILETYPE_PEM);
+        listener = test::os::listen_loopback(bound_port);
         thread = std::thread([this] { serve(); });
     }
     ~PermissiveServer() {
-        ::shutdown(listener, SHUT_RDWR);
-        ::close(listener);
+        // A connection of our own wakes the accepting thread, which then sees `stopping`.
+        stopping = true;
+        test::os::close_socket(test::os::connect_to("127.0.0.1", bound_port));
         thread.join();
+        test::os::close_socket(listener);
     }
     int port() const { return bound_port; }
 
 private:
     void serve() {
         for (;;) {
-            const int fd = ::accept(listener, nullptr, nullptr);
-            if (fd < 0) return;
+            const auto fd = test::os::accept_connection(listener);
+            if (fd == test::os::NO_SOCKET || stopping) {
+                test::os::close_socket(fd);
+                return;
+            }
             SSL* ssl = SSL_new(ctx.get());
-            SSL_set_fd(ssl, fd);
+            SSL_set_fd(ssl, static_cast<int>(fd));
             if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
             SSL_free(ssl);
-            ::close(fd);
+            test::os::close_socket(fd);
             ERR_clear_error();
         }
     }
 
     CtxPtr ctx;
-    int listener = -1;
+    test::os::SocketHandle listener = test::os::NO_SOCKET;
     int bound_port = 0;
+    std::atomic<bool> stopping{false};
     std::thread thread;
 };
 

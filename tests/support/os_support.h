@@ -16,3 +16,31 @@ void write_recorder(const std::filesystem::path& dir, const std::string& name, i
                     const std::string& extra_shell);
 
 } // namespace vantrel::test::os
+
+// Blocking TCP sockets on loopback for the test servers and clients (BSD sockets on
+// POSIX, Winsock on Windows). A handle is -1 when invalid. Writes to a peer that has
+// gone fail instead of raising a signal.
+namespace vantrel::test::os {
+
+using SocketHandle = long long;
+constexpr SocketHandle NO_SOCKET = -1;
+
+// Listens on 127.0.0.1 at `port` (0: any free port, which is written back).
+SocketHandle listen_loopback(int& port);
+SocketHandle accept_connection(SocketHandle listener);
+// Connects to `address` (an IPv4 literal) at `port`; NO_SOCKET on failure.
+SocketHandle connect_to(const std::string& address, int port);
+// Bytes read (0 at the peer's end, -1 on error).
+long receive_some(SocketHandle s, char* buffer, std::size_t size);
+// Bytes written, -1 on error.
+long send_some(SocketHandle s, const char* data, std::size_t size);
+void set_no_delay(SocketHandle s);
+// True when data (or the peer's end) can be read within `ms` milliseconds.
+bool wait_readable(SocketHandle s, int ms);
+// Gives up waiting to read or write after `ms` milliseconds (0: wait forever).
+void set_timeouts(SocketHandle s, int ms);
+void shutdown_both(SocketHandle s);
+void shutdown_write(SocketHandle s);
+void close_socket(SocketHandle s);
+
+} // namespace vantrel::test::os
