@@ -183,6 +183,11 @@ HttpResponse http_request(const HttpRequest& request) {
         // The variable names the trusted roots, and only those.
         curl_easy_setopt(h, CURLOPT_CAINFO, ca);
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+        // The system's trusted roots. On Windows, OpenSSL knows no store of its own:
+        // libcurl reads the system's root store instead. Elsewhere libcurl ignores this
+        // and OpenSSL's default locations hold the roots.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
