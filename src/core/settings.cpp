@@ -1,23 +1,18 @@
 #include "core/settings.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 #include "core/json_text.h"
 #include "core/text_util.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <optional>
 
 namespace vantrel {
 namespace {
 
-std::optional<std::string> read_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
+// Never through a link: the settings file is ours, beside the executable.
+std::optional<std::string> read_bytes(const std::filesystem::path& p) { return file_io::read_regular_file(p); }
 
 std::optional<Settings> parse_settings(const std::string& bytes) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
@@ -39,6 +34,13 @@ Settings load_config() {
     try {
         std::error_code ec;
         if (!std::filesystem::exists(CONFIG_FILE(), ec)) return default_config();
+        // The file may hold the dashboard password and the webhook address: others may
+        // neither read nor change it.
+        if (file_io::tighten_to_owner_only(CONFIG_FILE())) {
+            std::fputs("Honeypot Vantrel: honeypot_config.json could be read or changed by other accounts; "
+                       "it is now readable and writable by its owner only\n",
+                       stderr);
+        }
         auto bytes = read_bytes(CONFIG_FILE());
         if (!bytes) return default_config();
         auto parsed = parse_settings(*bytes);
@@ -66,31 +68,15 @@ bool save_config(const Settings& settings) {
             if (bytes && !parse_settings(*bytes)) {
                 auto bak = target;
                 bak += ".bak";
-                std::ofstream keep(bak, std::ios::binary | std::ios::trunc);
-                std::filesystem::permissions(bak, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                             std::filesystem::perm_options::replace, ec);
-                keep.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-                keep.close();
-                if (!keep) return false;
+                if (!file_io::write_new_file(bak, *bytes, file_io::OWNER_ONLY_MODE)) return false;
             }
         }
         const std::string text = json_text_indented(settings, 4, "\r\n");
         auto tmp = target;
         tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) return false;
-            // The file may hold the dashboard password: owner-only before anything is written.
-            std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                         std::filesystem::perm_options::replace, ec);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            out.close();
-            if (!out) {
-                std::filesystem::remove(tmp, ec);
-                return false;
-            }
-        }
+        // The file may hold the dashboard password: owner-only before anything is written,
+        // and made anew, so a link planted under the temporary name is never written through.
+        if (!file_io::write_new_file(tmp, text, file_io::OWNER_ONLY_MODE)) return false;
         std::filesystem::rename(tmp, target, ec);
         if (ec) {
             std::filesystem::remove(tmp, ec);

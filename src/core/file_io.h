@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Opening the program's own files when the application directory may be writable by
+// another account while the program runs as root: a symbolic link planted in place of a
+// log, settings, certificate or temporary file is never followed, and only regular files
+// are read or written. One implementation file per OS (file_io_linux.cpp, file_io_win.cpp).
+namespace vantrel::file_io {
+
+// Permission bits of files and directories the program makes, whatever the umask.
+inline constexpr unsigned PUBLIC_DIR_MODE = 0755;
+inline constexpr unsigned PUBLIC_FILE_MODE = 0644;
+inline constexpr unsigned OWNER_ONLY_MODE = 0600;
+
+// Appends `bytes` to the regular file at `path` in one write, creating it with `create_mode`
+// (exactly, whatever the umask) when absent. Fails on a symbolic link or anything that is
+// not a regular file.
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned create_mode);
+
+// Writes a new file with exactly `mode`: whatever stood at `path` (a file or a link) is
+// removed first and the file is made anew, so nothing planted there is written through.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
+
+// The bytes of a regular file; nullopt for a link, a missing file or one that cannot be read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Makes the directory (and its parents) when missing, a new one with exactly `mode`; fails
+// when `path` is a symbolic link or not a directory.
+Status make_real_directory(const std::filesystem::path& path, unsigned mode);
+
+// True when `path` is a symbolic link (then it is not the program's own file or directory).
+bool is_symlink(const std::filesystem::path& path);
+
+// When the regular file at `path` can be read or written by group or others, sets it to
+// owner-only and gives true. Not on a link; false when nothing was changed.
+bool tighten_to_owner_only(const std::filesystem::path& path);
+
+} // namespace vantrel::file_io

@@ -1,0 +1,137 @@
+#include "core/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrel::file_io {
+namespace {
+
+std::string error_text(int e) { return std::strerror(e); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd; }
+    // close() reports a failed write-back on some file systems.
+    int release_and_close() {
+        const int r = ::close(fd);
+        fd = -1;
+        return r;
+    }
+
+private:
+    int fd;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool is_regular(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+} // namespace
+
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned create_mode) {
+    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    // A file made here gets exactly its mode; one that exists keeps the mode it has.
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, create_mode);
+    if (fd >= 0) {
+        ::fchmod(fd, create_mode);
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), flags);
+    }
+    if (fd < 0) return Status::failure(error_text(errno));
+    Fd file(fd);
+    if (!is_regular(fd)) return Status::failure(error_text(EINVAL));
+    if (!write_all(fd, bytes)) return Status::failure(error_text(errno));
+    if (file.release_and_close() != 0) return Status::failure(error_text(errno));
+    return Status::success();
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::failure(error_text(errno));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return Status::failure(error_text(errno));
+    Fd file(fd);
+    // The mode is set before any byte is written, so a secret never sits in a file others
+    // can read.
+    if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes) || file.release_and_close() != 0) {
+        const int e = errno;
+        ::unlink(path.c_str());
+        return Status::failure(error_text(e));
+    }
+    return Status::success();
+}
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    Fd file(fd);
+    if (!is_regular(fd)) return std::nullopt;
+    std::string bytes;
+    char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+Status make_real_directory(const std::filesystem::path& path, unsigned mode) {
+    std::error_code ec;
+    const auto parent = path.parent_path();
+    if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return Status::failure(ec.message());
+    }
+    if (::mkdir(path.c_str(), mode) == 0) {
+        // mkdir's mode passes through the umask; the folder gets exactly `mode`.
+        ::chmod(path.c_str(), mode);
+    } else if (errno != EEXIST) {
+        return Status::failure(error_text(errno));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Status::failure(error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return Status::failure(error_text(ENOTDIR));
+    return Status::success();
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool tighten_to_owner_only(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return false;
+    return ::fchmod(fd, st.st_mode & 0700) == 0;
+}
+
+} // namespace vantrel::file_io

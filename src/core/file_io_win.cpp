@@ -1,0 +1,81 @@
+#include "core/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+// Windows: the application directory lives under Program Files, writable by administrators
+// only, and creating symbolic links needs a privilege of its own; the standard library's
+// streams serve, with the same checks on what the path names.
+namespace vantrel::file_io {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(const char* fallback) {
+    const int e = errno;
+    return e != 0 ? std::string(std::strerror(e)) : std::string(fallback);
+}
+
+} // namespace
+
+Status append_to_file(const fs::path& path, std::string_view bytes, unsigned) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) return Status::failure("not a regular file");
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    if (!out) return Status::failure(errno_text("cannot open the file"));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return Status::failure(errno_text("cannot write the file"));
+    return Status::success();
+}
+
+Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    errno = 0;
+    {
+        std::ofstream create(path, std::ios::binary | std::ios::trunc);
+        if (!create) return Status::failure(errno_text("cannot create the file"));
+    }
+    fs::permissions(path, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+        fs::remove(path, ec);
+        return Status::failure(errno_text("cannot write the file"));
+    }
+    return Status::success();
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+Status make_real_directory(const fs::path& path, unsigned) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return Status::failure(ec.message());
+    const auto st = fs::symlink_status(path, ec);
+    if (!fs::is_directory(st)) return Status::failure(std::make_error_code(std::errc::not_a_directory).message());
+    return Status::success();
+}
+
+bool is_symlink(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+bool tighten_to_owner_only(const fs::path&) { return false; }
+
+} // namespace vantrel::file_io
