@@ -26,7 +26,36 @@ if(NOT VANTREL_MINGW_DEPS_DIR)
     set(VANTREL_MINGW_DEPS_DIR "${CMAKE_BINARY_DIR}/mingw-deps")
 endif()
 
-set(CMAKE_FIND_ROOT_PATH /usr/${VANTREL_MINGW_TRIPLE} "${VANTREL_MINGW_DEPS_DIR}")
+# The libraries Debian has no Windows builds of (Qt, OpenSSL, libcurl, libzip, zlib),
+# cross-built from Debian's sources by scripts/build-windows-deps into a prefix outside
+# the checkout. Given as -DVANTREL_MINGW_PREFIX=..., or found through the script.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VANTREL_MINGW_PREFIX VANTREL_MINGW_DEPS_DIR)
+if(NOT VANTREL_MINGW_PREFIX AND DEFINED ENV{VANTREL_MINGW_PREFIX})
+    set(VANTREL_MINGW_PREFIX "$ENV{VANTREL_MINGW_PREFIX}")
+endif()
+if(NOT VANTREL_MINGW_PREFIX AND NOT VANTREL_CORE_ONLY AND NOT _vantrel_in_try_compile AND NOT VANTREL_MINGW_NO_DEPS)
+    execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-windows-deps" --print
+                    OUTPUT_VARIABLE _prefix ERROR_VARIABLE _why RESULT_VARIABLE _rc
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "The Windows libraries are not built yet: run scripts/build-windows-deps\n${_why}")
+    endif()
+    set(VANTREL_MINGW_PREFIX "${_prefix}" CACHE PATH "Cross-built libraries (scripts/build-windows-deps)")
+endif()
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VANTREL_MINGW_TRIPLE} "${VANTREL_MINGW_DEPS_DIR}" ${VANTREL_MINGW_PREFIX})
+if(VANTREL_MINGW_PREFIX)
+    # Qt's cross build is driven by Debian's own host tools (moc, rcc, uic).
+    set(QT_HOST_PATH /usr)
+    set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
+    set(OPENSSL_ROOT_DIR "${VANTREL_MINGW_PREFIX}")
+    set(OPENSSL_USE_STATIC_LIBS ON)
+    set(ZLIB_ROOT "${VANTREL_MINGW_PREFIX}")
+    # pkg-config (libzip) reads only the prefix's own package files.
+    set(ENV{PKG_CONFIG_LIBDIR} "${VANTREL_MINGW_PREFIX}/lib/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
+    set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

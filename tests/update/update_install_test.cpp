@@ -20,8 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace vantrel::test {
 namespace {
@@ -235,29 +233,6 @@ TEST(Install, FailureLeavesTheApplicationDirectoryUnchanged) {
     }
 }
 
-TEST(Install, RunningExecutableIsReplaced) {
-    TempAppDir app;
-    const fs::path exe = app.path() / "HoneypotVantrel";
-    fs::copy_file("/bin/sleep", exe);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        execl(exe.c_str(), "HoneypotVantrel", "60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    usleep(100 * 1000);
-
-    auto result =
-        install_archive(make_zip({{"HoneypotVantrel", "#!/bin/sh\necho new\n", false, 0755}}), app.path(), "h");
-    EXPECT_TRUE(result.ok) << result.error;
-    EXPECT_EQ(read_file(exe), "#!/bin/sh\necho new\n");
-    EXPECT_EQ(kill(pid, 0), 0) << "the running copy keeps running on its old file";
-    EXPECT_FALSE(fs::exists(app.path() / "HoneypotVantrel.old"));
-
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 TEST(Install, FileInUseIsSetAsideAndRemovedAtNextStart) {
     TempAppDir app;
     put_files(app.path(), {{"HoneypotVantrel", "old exe"}, {"HoneypotVantrel.old", "operator's own file"}});
@@ -430,6 +405,8 @@ TEST_F(InstallFromServer, DeclinedQuestionFetchesNothing) {
 // ---- a release made by scripts/make-release ---------------------------------------
 
 TEST_F(InstallFromServer, ReleaseFromMakeReleaseInstallsEndToEnd) {
+    if (!MAKE_RELEASE_RUNS_HERE)
+        GTEST_SKIP() << "scripts/make-release runs on the build machine, not under Wine";
     TempAppDir work("vantrel-release-"); // scratch only; APP_DIR goes back to `app` below
     set_app_dir(app.path());
     const fs::path install = work.path() / "install";

@@ -2,6 +2,8 @@
 
 #include "core/settings.h"
 #include "net/loopback_http_server.h"
+#include "support/os_support.h"
+#include "support/temp_app_dir.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,21 +15,17 @@
 #include <iterator>
 #include <stdexcept>
 #include <cstdlib>
-#include <unistd.h>
+#include <random>
 
 namespace vantrel::test {
 namespace fs = std::filesystem;
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
-    char name_template[] = "/tmp/vantrel-zip-XXXXXX";
-    int fd = mkstemp(name_template);
-    if (fd < 0)
-        throw std::runtime_error("mkstemp");
-    close(fd);
-    const fs::path file = name_template;
+    static std::mt19937_64 random{std::random_device{}()};
+    const fs::path file = fs::temp_directory_path() / ("vantrel-zip-" + std::to_string(random()) + ".zip");
 
     int error = 0;
-    zip_t* archive = zip_open(name_template, ZIP_TRUNCATE, &error);
+    zip_t* archive = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive)
         throw std::runtime_error("zip_open");
     for (const auto& e : entries) {
@@ -96,11 +94,9 @@ void BoxAnswerer::poll() {
 
 const TestCertificates& trusted_certificates() {
     static const TestCertificates certs = [] {
-        char dir_template[] = "/tmp/vantrel-ca-XXXXXX";
-        if (!mkdtemp(dir_template))
-            throw std::runtime_error("mkdtemp");
-        auto made = make_test_certificates(dir_template);
-        setenv("SSL_CERT_FILE", made.ca_file.c_str(), 1);
+        const fs::path dir = os::make_private_dir(fs::temp_directory_path(), "vantrel-ca-");
+        auto made = make_test_certificates(dir);
+        os::set_env("SSL_CERT_FILE", made.ca_file.string());
         return made;
     }();
     return certs;
