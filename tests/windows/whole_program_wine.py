@@ -189,7 +189,7 @@ def run(exe, recorder, wine_run):
 
         def block_calls():
             return [c for c in recorded_calls(os.path.join(stand_in, "powershell.argv"))
-                    if len(c) == 2 and "HoneypotVantrelBlock_" in c[1]]
+                    if len(c) == 2 and c[1].startswith("New-NetFirewallRule") and OUTSIDE in c[1]]
 
         blocks = wait_for(block_calls, 15, "the block rule through powershell.exe")
         if blocks[0] != ["-Command", BLOCK_SCRIPT]:
