@@ -209,6 +209,14 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
     }
 }
 
+void EnrichedLogWatcherThread::remove_expired_logs_once_a_day() {
+    try {
+        remove_expired_logs(clock(), log_retention_days_setting());
+    } catch (...) {
+        // Old files stay until the next day's try; the watcher goes on.
+    }
+}
+
 void EnrichedLogWatcherThread::run() {
     // The day's file can be out of reach for a while (its directory removed or a plain file
     // in its place); the watcher waits for it instead of ending, so alerting resumes on its own.
@@ -227,6 +235,8 @@ void EnrichedLogWatcherThread::run() {
     };
     if (!open_today())
         return;
+    // Old daily files go at start and at every change of day, while the watcher follows.
+    remove_expired_logs_once_a_day();
 
     bool failed = false;
     while (!isInterruptionRequested()) {
@@ -262,6 +272,7 @@ void EnrichedLogWatcherThread::run() {
             if (!open_today())
                 return;
             check.reset();
+            remove_expired_logs_once_a_day();
         }
         auto line = reader.next_line(failed);
         if (failed)

@@ -47,6 +47,8 @@ protected:
 
 private:
     bool sleep_interruptibly(int milliseconds);
+    // Removes the daily files older than the settings key log_retention_days allows.
+    void remove_expired_logs_once_a_day();
 
     Clock clock;
     GeoLocator geo;

@@ -3,6 +3,8 @@
 #include "app/startup.h"
 #include "console/main_window.h"
 #include "core/app_files.h"
+#include "core/settings.h"
+#include "core/shared_state.h"
 #include "dashboard/server.h"
 #include "platform/platform.h"
 #include "update/installer.h"
@@ -66,6 +68,11 @@ int main(int argc, char** argv) {
     // Blocks kept from earlier runs are in the firewall again before any decoy opens, so
     // a reboot (which empties the nftables table) lifts none of them.
     app::restore_blocks_at_start();
+
+    // How many of the newest alerts the feed and the console keep; read once, before anything
+    // can add an alert.
+    shared_state().set_alert_window(
+        setting_count(load_config(), "alert_window", DEFAULT_ALERT_WINDOW, MIN_ALERT_WINDOW));
 
     // 4. Dashboard thread, before the Qt application; nothing waits for it at the end.
     static std::atomic<bool> dashboard_stop{false};

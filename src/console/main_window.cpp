@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -69,6 +70,7 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
         setWindowIcon(QIcon(icon_path));
 
     auto_scroll_enabled = true;
+    row_limit = std::max(options.alert_window.value_or(shared_state().alert_window()), MIN_ALERT_WINDOW);
 
     // Set before any child exists, so every widget below is polished with it from the start.
     setStyleSheet(console::console_style_sheet());
@@ -92,7 +94,7 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
 
     register_alert_meta_type();
     watcher = new EnrichedLogWatcherThread(this, options.clock);
-    connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::add_alert, Qt::QueuedConnection);
+    connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::queue_alert, Qt::QueuedConnection);
     if (options.start_watcher)
         watcher->start();
 
@@ -330,38 +332,99 @@ QTableWidgetItem* MainWindow::make_cell(const QString& text, std::optional<QColo
 
 void MainWindow::add_alert(const AlertRecord& data)
 {
-    const int row = table->rowCount();
-    table->insertRow(row);
+    add_alerts({&data, 1});
+}
 
-    const QString severity = utf8(data.severity);
-    const QString fw_status = utf8(data.fw_status);
-    const std::array<const std::string*, 9> fields{&data.timestamp,     &data.severity,  &data.threat_type,
-                                                   &data.src_ip,        &data.target_port, &data.location_text,
-                                                   &data.fw_status,     &data.recommendation, &data.payload};
-    // The nine cells share one block holding the row's texts and looks (see CellBlock).
-    std::array<console::CellSpec, 9> cell_looks;
-    for (std::size_t column = 0; column < COLUMNS.size(); ++column) {
-        cell_looks[column].text = *fields[column];
-        cell_looks[column].bold = COLUMNS[column].bold;
-        if (COLUMNS[column].color)
-            cell_looks[column].color = QColor(QString::fromLatin1(COLUMNS[column].color));
+void MainWindow::queue_alert(const AlertRecord& data)
+{
+    queued_alerts.push_back(data);
+    if (flush_posted)
+        return;
+    // Posted behind every alert already waiting in the event queue, so a burst (the replay of
+    // the day's log above all) is taken in one go; a lone alert is shown on the next turn.
+    flush_posted = true;
+    QMetaObject::invokeMethod(this, &MainWindow::flush_queued_alerts, Qt::QueuedConnection);
+}
+
+void MainWindow::flush_queued_alerts()
+{
+    flush_posted = false;
+    std::vector<AlertRecord> batch;
+    batch.swap(queued_alerts);
+    add_alerts(batch);
+}
+
+void MainWindow::add_alerts(std::span<const AlertRecord> alerts)
+{
+    if (alerts.empty())
+        return;
+    QScrollBar* bar = table->verticalScrollBar();
+    // The operator's choice before any row moves: removing and inserting rows changes the
+    // scroll range, and the slot that follows it must not change our mind halfway.
+    const bool follow = auto_scroll_enabled;
+    const int value_before = bar->value();
+
+    // Only the newest rows that the table keeps are built; the others are counted alone.
+    const std::size_t shown = std::min(alerts.size(), row_limit);
+    const int rows_before = table->rowCount();
+    const auto overflow =
+        static_cast<int>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(rows_before + shown) -
+                                                         static_cast<std::ptrdiff_t>(row_limit)));
+    int removed_extent = 0;
+    if (overflow > 0) {
+        // What the removed rows took of the scroll range: one unit per row when the view
+        // scrolls by rows, their height when it scrolls by pixels.
+        if (table->verticalScrollMode() == QAbstractItemView::ScrollPerItem) {
+            removed_extent = overflow;
+        } else {
+            for (int row = 0; row < overflow; ++row)
+                removed_extent += table->rowHeight(row);
+        }
+        table->model()->removeRows(0, overflow);
     }
-    cell_looks[1].color = console::severity_color(severity);
-    cell_looks[6].color = console::firewall_color(fw_status);
-    console::CellBlock* block = console::CellBlock::create(cell_looks);
-    for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
-        table->setItem(row, column, new console::AlertCell(block, column));
 
-    const AlertCounts counts = shared_state().count_alert(data.src_ip, console::is_auto_blocked(data.fw_status));
+    const int first_new = table->rowCount();
+    table->setRowCount(first_new + static_cast<int>(shown));
+    int row = first_new;
+    for (const AlertRecord& data : alerts.subspan(alerts.size() - shown)) {
+        const QString severity = utf8(data.severity);
+        const QString fw_status = utf8(data.fw_status);
+        const std::array<const std::string*, 9> fields{&data.timestamp, &data.severity,    &data.threat_type,
+                                                       &data.src_ip,    &data.target_port, &data.location_text,
+                                                       &data.fw_status, &data.recommendation, &data.payload};
+        // The nine cells share one block holding the row's texts and looks (see CellBlock).
+        std::array<console::CellSpec, 9> cell_looks;
+        for (std::size_t column = 0; column < COLUMNS.size(); ++column) {
+            cell_looks[column].text = *fields[column];
+            cell_looks[column].bold = COLUMNS[column].bold;
+            if (COLUMNS[column].color)
+                cell_looks[column].color = QColor(QString::fromLatin1(COLUMNS[column].color));
+        }
+        cell_looks[1].color = console::severity_color(severity);
+        cell_looks[6].color = console::firewall_color(fw_status);
+        console::CellBlock* block = console::CellBlock::create(cell_looks);
+        for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
+            table->setItem(row, column, new console::AlertCell(block, column));
+        // Only the new row is measured; the others keep their fit until a column width changes.
+        table->resizeRowToContents(row);
+        ++row;
+    }
+
+    AlertCounts counts;
+    for (const AlertRecord& data : alerts)
+        counts = shared_state().count_alert(data.src_ip, console::is_auto_blocked(data.fw_status));
     kpi_total->value_label->setText(QString::number(counts.total_threats));
     kpi_blocked->value_label->setText(QString::number(counts.blocked_ips));
     kpi_unique->value_label->setText(QString::number(counts.unique_ips));
 
-    // Only the new row is measured; the others keep their fit until a column width changes.
-    table->resizeRowToContents(row);
-
-    if (auto_scroll_enabled)
+    if (follow) {
         table->scrollToBottom();
+    } else {
+        // The rows the operator reads stay where they are on screen while the oldest go.
+        if (removed_extent > 0)
+            bar->setValue(std::max(0, value_before - removed_extent));
+        auto_scroll_enabled = false;
+    }
 }
 
 QMenu* MainWindow::row_menu(int row)

@@ -3,6 +3,7 @@
 #include "alerts/watcher.h"
 #include "core/alert_record.h"
 #include "core/eastern_time.h"
+#include "core/shared_state.h"
 #include "decoys/listener_manager.h"
 #include "update/update_checker.h"
 
@@ -22,6 +23,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
+#include <vector>
 
 namespace vantrel {
 
@@ -46,6 +49,8 @@ struct MainWindowOptions {
     std::function<AddPortResult(int)> add_port;
     // The firewall calls of the unblock action; empty means the platform's.
     std::optional<SourceBlocker::Firewall> firewall;
+    // Most rows the alert table keeps; empty means the monitoring state's alert window.
+    std::optional<std::size_t> alert_window;
 };
 
 class MainWindow : public QMainWindow {
@@ -79,6 +84,12 @@ public:
     UpdateCheckerThread* update_thread = nullptr;
     UpdateCheckerThread* manual_update_thread = nullptr;
 
+    // Adds alerts in order as add_alert does one by one, with the work done once for the
+    // batch: every alert is counted, and only the newest that the table keeps get rows.
+    void add_alerts(std::span<const AlertRecord> alerts);
+    // The most rows the table keeps; the oldest row goes when a new one comes.
+    std::size_t alert_window() const { return row_limit; }
+
 public slots:
     void add_alert(const vantrel::AlertRecord& data);
     void on_scroll_changed(int value);
@@ -106,6 +117,8 @@ private:
     void show_row_menu(const QPoint& pos);
     SourceBlocker make_blocker() const;
     void refit_rows_later();
+    void queue_alert(const AlertRecord& data);
+    void flush_queued_alerts();
     void restore_update_button();
     void stop_update_thread(UpdateCheckerThread* thread);
 
@@ -113,6 +126,11 @@ private:
     MainWindowOptions options;
     std::mt19937 rng;
     bool refit_pending = false;
+    std::size_t row_limit = DEFAULT_ALERT_WINDOW;
+    // Alerts from the watcher that arrived since the last turn of the event loop: a replayed
+    // day reaches the table in batches instead of one re-layout per alert.
+    std::vector<AlertRecord> queued_alerts;
+    bool flush_posted = false;
 };
 
 } // namespace vantrel

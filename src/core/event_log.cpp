@@ -3,13 +3,40 @@
 #include "core/app_files.h"
 #include "core/file_io.h"
 #include "core/json_text.h"
+#include "core/settings.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace vantrel {
 namespace {
 
 std::mutex event_log_lock;
+
+// The date in a daily file's name, or nullopt for any other name.
+std::optional<std::chrono::sys_days> log_file_date(const std::string& name) {
+    // honeypot_events_YYYY-MM-DD.log
+    static constexpr std::string_view prefix = "honeypot_events_";
+    static constexpr std::string_view suffix = ".log";
+    if (name.size() != prefix.size() + 10 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+        return std::nullopt;
+    const std::string_view date = std::string_view(name).substr(prefix.size(), 10);
+    int parts[3] = {};
+    const std::size_t starts[3] = {0, 5, 8}, lengths[3] = {4, 2, 2};
+    for (int i = 0; i < 3; ++i) {
+        for (std::size_t k = 0; k < lengths[i]; ++k) {
+            const char c = date[starts[i] + k];
+            if (c < '0' || c > '9') return std::nullopt;
+            parts[i] = parts[i] * 10 + (c - '0');
+        }
+    }
+    if (date[4] != '-' || date[7] != '-') return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year(parts[0]), std::chrono::month(static_cast<unsigned>(parts[1])),
+                                          std::chrono::day(static_cast<unsigned>(parts[2]))};
+    if (!ymd.ok()) return std::nullopt;
+    return std::chrono::sys_days(ymd);
+}
 
 } // namespace
 
@@ -25,6 +52,36 @@ Result<std::filesystem::path> get_current_log_path(TimePoint now) {
 Result<std::filesystem::path> get_current_log_path() { return get_current_log_path(std::chrono::system_clock::now()); }
 
 std::string event_line(const EventRecord& record) { return json_text(record); }
+
+std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days) {
+    if (keep_days == 0) return 0;
+    const CivilTime est = to_eastern(now);
+    const std::chrono::sys_days today{std::chrono::year_month_day{
+        std::chrono::year(est.year), std::chrono::month(static_cast<unsigned>(est.month)),
+        std::chrono::day(static_cast<unsigned>(est.day))}};
+
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(LOG_DIR(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto date = log_file_date(path_utf8(it->path().filename()));
+        if (!date) continue;
+        const auto age = (today - *date).count();
+        // Yesterday's file may still take the last lines of its day before the producers and
+        // the watcher move on, so it is kept with today's (and any dated ahead of the clock).
+        if (age <= 1 || static_cast<std::uint64_t>(age) <= keep_days) continue;
+        std::error_code entry_ec;
+        // A link or a directory under a log file's name is not ours to remove.
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
+    }
+    return removed;
+}
+
+std::uint64_t log_retention_days_setting() {
+    // Up to about 270 years; more than that is surely a typing slip.
+    return setting_count(load_config(), "log_retention_days", 0, 0, 100'000);
+}
 
 Status append_events(const std::vector<EventRecord>& records) { return append_events(records, system_clock()); }
 

@@ -25,4 +25,12 @@ Status append_events(const std::vector<EventRecord>& records, const Clock& clock
 // The line of one record, without its line end.
 std::string event_line(const EventRecord& record);
 
+// Removes from LOG_DIR the daily files (exactly "honeypot_events_YYYY-MM-DD.log", regular
+// files only) dated more than `keep_days` days before the Eastern date of `now`. Today's and
+// yesterday's files are never removed, and 0 keeps everything. Gives the number removed.
+std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days);
+
+// The settings key `log_retention_days` (0, the default, keeps every file).
+std::uint64_t log_retention_days_setting();
+
 } // namespace vantrel

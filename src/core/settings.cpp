@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "core/text_util.h"
 
+#include <charconv>
 #include <cstdio>
 #include <optional>
 
@@ -55,6 +56,37 @@ std::optional<std::string> setting_text(const Settings& settings, const char* ke
     auto it = settings.find(key);
     if (it == settings.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
+}
+
+std::uint64_t setting_count(const Settings& settings, const char* key, std::uint64_t fallback, std::uint64_t minimum,
+                            std::uint64_t maximum) {
+    if (!settings.is_object()) return fallback;
+    const auto it = settings.find(key);
+    if (it == settings.end()) return fallback;
+
+    std::optional<std::uint64_t> value;
+    if (it->is_number_unsigned()) {
+        value = it->get<std::uint64_t>();
+    } else if (it->is_number_integer()) {
+        if (it->get<std::int64_t>() >= 0) value = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    } else if (it->is_string()) {
+        const std::string& text = it->get_ref<const std::string&>();
+        std::uint64_t parsed = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) value = parsed;
+    }
+    if (!value || *value > maximum) {
+        std::fprintf(stderr, "honeypot_config.json: %s must be a whole number from %llu to %llu; using %llu\n", key,
+                     static_cast<unsigned long long>(minimum), static_cast<unsigned long long>(maximum),
+                     static_cast<unsigned long long>(fallback));
+        return fallback;
+    }
+    if (*value < minimum) {
+        std::fprintf(stderr, "honeypot_config.json: %s is below its minimum; using %llu\n", key,
+                     static_cast<unsigned long long>(minimum));
+        return minimum;
+    }
+    return *value;
 }
 
 bool save_config(const Settings& settings) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace vantrel {
@@ -21,5 +23,13 @@ bool save_config(const Settings& settings);
 
 // The text value of a key, or nullopt when absent or not a text.
 std::optional<std::string> setting_text(const Settings& settings, const char* key);
+
+// A whole-number key of the operator's: a JSON integer, or a text of decimal digits. Absent
+// gives `fallback` silently; anything else that is not a whole number in [0, maximum] gives
+// one line on stderr naming the key, and `fallback`; a number below `minimum` gives one line
+// on stderr and `minimum`.
+std::uint64_t setting_count(const Settings& settings, const char* key, std::uint64_t fallback,
+                            std::uint64_t minimum = 0,
+                            std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max());
 
 } // namespace vantrel

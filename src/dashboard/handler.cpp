@@ -206,12 +206,27 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
         return out;
     }
     if (request.target == "/api/data") {
+        // One document per state of the monitoring: a poll that finds the state unchanged gets
+        // 304 and no body; a client that takes gzip gets the same document compressed.
+        const std::shared_ptr<const FeedDocument> feed =
+            context.feed ? context.feed() : make_feed_document(context.snapshot());
+        const bool gzip = accepts_gzip(request.header("Accept-Encoding"));
+        const std::string& etag = gzip ? feed->gzip_etag() : feed->etag();
+        if (none_match(request.header("If-None-Match"), etag)) {
+            std::string out = status_line_and_common(304, "Not Modified", context.date);
+            out.append("ETag: ").append(etag).append("\r\n");
+            out.append("Vary: Accept-Encoding\r\n\r\n");
+            return out;
+        }
+        const std::string& body = gzip ? feed->gzip_body() : feed->body();
         std::string out = status_line_and_common(200, "OK", context.date);
-        out.append("Content-Type: application/json; charset=utf-8\r\n\r\n");
-        // The snapshot is one hold of the state's lock; encoding happens after it is released.
-        const FeedSnapshot snapshot = context.snapshot();
-        out.reserve(out.size() + feed_size_estimate(snapshot));
-        append_feed(out, snapshot);
+        out.append("Content-Type: application/json; charset=utf-8\r\n");
+        out.append("ETag: ").append(etag).append("\r\n");
+        out.append("Vary: Accept-Encoding\r\n");
+        if (gzip) out.append("Content-Encoding: gzip\r\n");
+        out.append("\r\n");
+        out.reserve(out.size() + body.size());
+        out.append(body);
         return out;
     }
     std::string out = status_line_and_common(404, "Not Found", context.date);

@@ -2,6 +2,7 @@
 
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "dashboard/feed_document.h"
 #include "dashboard/http_request.h"
 
 #include <chrono>
@@ -26,11 +27,13 @@ std::string encode_feed(const FeedSnapshot& snapshot);
 void append_feed(std::string& out, const FeedSnapshot& snapshot);
 
 // What one answer needs from outside the request. The settings are read only for a GET
-// and the snapshot only for the feed, each once.
+// and the feed only for the feed, each once.
 struct RequestContext {
     std::string date; // the Date header's value
     std::function<Settings()> settings;
     std::function<FeedSnapshot()> snapshot;
+    // The current feed document; when empty, one is made from `snapshot`.
+    std::function<std::shared_ptr<const FeedDocument>()> feed;
 };
 
 // The whole answer to one request head, as the bytes to send before closing.

@@ -37,6 +37,7 @@ constexpr std::size_t READ_LIMIT =
 struct Shared {
     const DashboardServerOptions& options;
     std::function<FeedSnapshot()> snapshot;
+    dashboard::FeedCache& feed;
 };
 
 // One connection: handshake (TLS), one request head, one answer, close. Every step runs
@@ -93,7 +94,8 @@ private:
         case dashboard::ParseState::failed:
             return answer(dashboard::error_response(parsed.error_status, {}, date));
         case dashboard::ParseState::complete: {
-            const dashboard::RequestContext context{date, [] { return load_config(); }, shared.snapshot};
+            const dashboard::RequestContext context{date, [] { return load_config(); }, shared.snapshot,
+                                                    [this] { return shared.feed.current(); }};
             return answer(dashboard::respond(parsed.request, context));
         }
         }
@@ -153,9 +155,12 @@ private:
 struct DashboardServer::Impl {
     explicit Impl(DashboardServerOptions opts)
         : options(std::move(opts)),
-          shared{options, options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); }} {}
+          feed(options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); },
+               options.snapshot ? options.revision : [] { return shared_state().revision(); }),
+          shared{options, options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); }, feed} {}
 
     DashboardServerOptions options;
+    dashboard::FeedCache feed;
     Shared shared;
     std::optional<ssl::context> tls;
     asio::io_context ioc{1};

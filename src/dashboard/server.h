@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ struct DashboardServerOptions {
     std::string bind_address = "0.0.0.0";
     // Source of the feed; the process-wide monitoring state when empty.
     std::function<FeedSnapshot()> snapshot;
+    // The revision of that source (see SharedState::revision), so that polls of an unchanged
+    // state reuse the last encoded feed. With `snapshot` set and this empty, every poll
+    // encodes anew.
+    std::function<std::uint64_t()> revision;
 };
 
 class DashboardServer {

@@ -38,14 +38,18 @@ export function startServer(binary, alerts) {
             clearTimeout(timer);
             reject(new Error(`test server exited early (${code})`));
         });
+        let port = null;
         lines.on('line', (line) => {
             const m = /^PORT (\d+)$/.exec(line);
-            if (m) {
+            if (m) port = Number(m[1]);
+            const cert = /^CERT (.+)$/.exec(line);
+            if (cert && port !== null) {
                 clearTimeout(timer);
                 child.removeAllListeners('exit');
                 resolve({
                     child,
-                    port: Number(m[1]),
+                    port,
+                    certPath: cert[1],
                     // Ends the server (by its own pid) and waits until it is gone.
                     stop: () =>
                         new Promise((done) => {
@@ -59,7 +63,9 @@ export function startServer(binary, alerts) {
     });
 }
 
-export async function launchBrowser(playwright, executablePath) {
+// `extraArgs` go to Chromium as they are; with `ignoreHTTPSErrors` false the page meets
+// certificate errors as Chromium judges them (the caller then trusts the certificate itself).
+export async function launchBrowser(playwright, executablePath, { extraArgs = [], ignoreHTTPSErrors = true } = {}) {
     const userDataDir = mkdtempSync(join(tmpdir(), 'vantrel-chromium-'));
     const context = await playwright.chromium.launchPersistentContext(userDataDir, {
         executablePath,
@@ -73,8 +79,9 @@ export async function launchBrowser(playwright, executablePath) {
             '--disable-background-networking',
             '--disable-component-update',
             '--disable-sync',
+            ...extraArgs,
         ],
-        ignoreHTTPSErrors: true, // the dashboard's certificate is self-signed
+        ignoreHTTPSErrors, // the dashboard's certificate is self-signed
         httpCredentials: { username: 'admin', password: PASSWORD },
         viewport: { width: 1440, height: 900 },
     });

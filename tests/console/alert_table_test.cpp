@@ -275,6 +275,158 @@ TEST_F(AlertTableTest, RowsFitTheirTextAndAreRefittedWhenAColumnWidthChanges)
     EXPECT_EQ(table->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+// The table keeps the newest `alert_window` rows; the counters go on counting everything.
+class BoundedTableTest : public ConsoleTest {
+protected:
+    static constexpr int WINDOW = 100;
+
+    std::unique_ptr<MainWindow> make_bounded_window()
+    {
+        MainWindowOptions options = quiet_options();
+        options.alert_window = WINDOW;
+        return make_window(options);
+    }
+
+    // A distinct source per alert, so a row tells which alert it shows.
+    static AlertRecord numbered(int i) { return sample_alert("198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250)); }
+
+    static std::string source_in_row(const MainWindow& window, int row)
+    {
+        return window.table->item(row, 3)->text().toStdString();
+    }
+};
+
+TEST_F(BoundedTableTest, KeepsTheNewestRowsAtTheBoundary)
+{
+    struct Row {
+        const char* name;
+        int alerts;
+        int rows;
+    };
+    const Row rows[] = {{"one below the window", WINDOW - 1, WINDOW - 1},
+                        {"exactly the window", WINDOW, WINDOW},
+                        {"one above the window", WINDOW + 1, WINDOW},
+                        {"far above the window", 3 * WINDOW + 7, WINDOW}};
+    for (const Row& row : rows) {
+        auto window = make_bounded_window();
+        const auto before = shared_state().feed_snapshot();
+        for (int i = 0; i < row.alerts; ++i)
+            window->add_alert(numbered(i));
+        QApplication::processEvents();
+        ASSERT_EQ(window->table->rowCount(), row.rows) << row.name;
+        EXPECT_EQ(source_in_row(*window, 0), numbered(row.alerts - row.rows).src_ip) << row.name;
+        EXPECT_EQ(source_in_row(*window, row.rows - 1), numbered(row.alerts - 1).src_ip) << row.name;
+        // Trimming takes rows away, never counts.
+        EXPECT_EQ(window->kpi_total->value_label->text().toULongLong(), before.total_threats + row.alerts) << row.name;
+        EXPECT_EQ(window->kpi_blocked->value_label->text().toULongLong(), before.blocked_ips + row.alerts) << row.name;
+        EXPECT_EQ(window->kpi_unique->value_label->text().toULongLong(), before.unique_ips + row.alerts) << row.name;
+    }
+}
+
+TEST_F(BoundedTableTest, ABatchCountsEveryAlertAndShowsTheNewest)
+{
+    auto window = make_bounded_window();
+    for (int i = 0; i < 30; ++i)
+        window->add_alert(numbered(i));
+    const auto before = shared_state().feed_snapshot();
+    std::vector<AlertRecord> batch;
+    for (int i = 30; i < 30 + 250; ++i)
+        batch.push_back(numbered(i));
+    window->add_alerts(batch);
+    QApplication::processEvents();
+    ASSERT_EQ(window->table->rowCount(), WINDOW);
+    for (int row = 0; row < WINDOW; ++row)
+        ASSERT_EQ(source_in_row(*window, row), numbered(280 - WINDOW + row).src_ip) << row;
+    EXPECT_EQ(window->kpi_total->value_label->text().toULongLong(), before.total_threats + 250);
+    EXPECT_EQ(window->kpi_unique->value_label->text().toULongLong(), before.unique_ips + 250);
+    // Cells of a trimmed table still carry their looks.
+    EXPECT_EQ(cell_color(window->table, WINDOW - 1, 6), RED);
+}
+
+TEST_F(BoundedTableTest, TrimmingLeavesTheRowsTheOperatorReadsInPlace)
+{
+    auto window = make_bounded_window();
+    window->resize(1200, 700);
+    int next = 0;
+    for (; next < WINDOW; ++next)
+        window->add_alert(numbered(next));
+    QApplication::processEvents();
+    QScrollBar* bar = window->table->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 60);
+
+    // The operator scrolls well up from the bottom and reads the row at the top of the view.
+    bar->setValue(bar->maximum() - 50);
+    QApplication::processEvents();
+    ASSERT_FALSE(window->auto_scroll_enabled);
+    const std::string read = source_in_row(*window, window->table->rowAt(0));
+
+    struct Step {
+        const char* name;
+        int alerts;
+        bool as_batch;
+    };
+    const Step steps[] = {{"one alert", 1, false}, {"several alerts one by one", 7, false}, {"a batch", 12, true}};
+    for (const Step& step : steps) {
+        std::vector<AlertRecord> batch;
+        for (int i = 0; i < step.alerts; ++i)
+            batch.push_back(numbered(next++));
+        if (step.as_batch) {
+            window->add_alerts(batch);
+        } else {
+            for (const AlertRecord& alert : batch)
+                window->add_alert(alert);
+        }
+        QApplication::processEvents();
+        EXPECT_EQ(window->table->rowCount(), WINDOW) << step.name;
+        EXPECT_EQ(source_in_row(*window, window->table->rowAt(0)), read) << step.name << ": the view moved";
+        EXPECT_FALSE(window->auto_scroll_enabled) << step.name;
+    }
+
+    // Back at the bottom, the table follows new rows again.
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    ASSERT_TRUE(window->auto_scroll_enabled);
+    window->add_alert(numbered(next++));
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(source_in_row(*window, WINDOW - 1), numbered(next - 1).src_ip);
+}
+
+TEST_F(BoundedTableTest, AlertsFromTheWatcherArriveInOrderWithinTheWindow)
+{
+    auto window = make_bounded_window();
+    const auto before = shared_state().feed_snapshot();
+    // The watcher's signal is queued: a burst is taken in batches on the next turns of the loop.
+    for (int i = 0; i < 3 * WINDOW + 5; ++i)
+        emit window->watcher->new_alert(numbered(i));
+    EXPECT_EQ(window->table->rowCount(), 0);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    ASSERT_EQ(window->table->rowCount(), WINDOW);
+    for (int row = 0; row < WINDOW; ++row)
+        ASSERT_EQ(source_in_row(*window, row), numbered(2 * WINDOW + 5 + row).src_ip) << row;
+    EXPECT_EQ(window->kpi_total->value_label->text().toULongLong(), before.total_threats + 3 * WINDOW + 5);
+
+    emit window->watcher->new_alert(numbered(9999));
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_EQ(source_in_row(*window, WINDOW - 1), numbered(9999).src_ip);
+}
+
+TEST_F(BoundedTableTest, TheWindowFollowsTheMonitoringStateAndHasAFloor)
+{
+    const std::size_t kept = shared_state().alert_window();
+    shared_state().set_alert_window(2500);
+    auto from_state = make_window();
+    EXPECT_EQ(from_state->alert_window(), 2500u);
+    shared_state().set_alert_window(kept);
+
+    MainWindowOptions options = quiet_options();
+    options.alert_window = 5;
+    auto tiny = make_window(options);
+    EXPECT_EQ(tiny->alert_window(), MIN_ALERT_WINDOW);
+}
+
 TEST(PlainTextTooltip, EscapesEverythingAndKeepsLineBreaks)
 {
     EXPECT_TRUE(console::plain_text_tooltip(QString()).isEmpty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vantrel {
@@ -76,6 +77,83 @@ TEST(EventLog, LinesOfOneCallStayTogetherUnderConcurrentAppends) {
         ++blocks;
     }
     EXPECT_EQ(blocks, 30);
+}
+
+TEST(LogRetention, RemovesOnlyDailyFilesOlderThanTheSetting) {
+    test::TempAppDir app;
+    // 4 July 2025, noon Eastern: today is 2025-07-04.
+    const TimePoint now = july4_noon();
+    ASSERT_TRUE(get_current_log_path(now).ok());
+    const char* names[] = {
+        "honeypot_events_2025-07-04.log", // today
+        "honeypot_events_2025-07-03.log", // yesterday
+        "honeypot_events_2025-07-02.log", // 2 days
+        "honeypot_events_2025-06-27.log", // 7 days
+        "honeypot_events_2025-06-26.log", // 8 days
+        "honeypot_events_2024-12-31.log", // last year
+        "honeypot_events_2025-07-09.log", // ahead of the clock
+        "honeypot_events_2025-02-30.log", // no such date
+        "honeypot_events_2025-6-1.log",   // not the program's name
+        "notes.txt",
+        "honeypot_events_2020-01-01.log.bak",
+    };
+    struct Row {
+        const char* name;
+        std::uint64_t keep_days;
+        std::vector<std::string> gone;
+    };
+    const Row rows[] = {
+        {"0 keeps everything", 0, {}},
+        {"a week", 7, {"honeypot_events_2025-06-26.log", "honeypot_events_2024-12-31.log"}},
+        {"a day still keeps yesterday",
+         1,
+         {"honeypot_events_2025-07-02.log", "honeypot_events_2025-06-27.log", "honeypot_events_2025-06-26.log",
+          "honeypot_events_2024-12-31.log"}},
+        {"a year", 365, {}},
+    };
+    for (const Row& row : rows) {
+        for (const char* name : names) test::write_file(LOG_DIR() / name, "{}\r\n");
+        const std::size_t removed = remove_expired_logs(now, row.keep_days);
+        EXPECT_EQ(removed, row.gone.size()) << row.name;
+        for (const char* name : names) {
+            const bool expected_gone = std::find(row.gone.begin(), row.gone.end(), name) != row.gone.end();
+            EXPECT_EQ(std::filesystem::exists(LOG_DIR() / name), !expected_gone) << row.name << ": " << name;
+        }
+    }
+}
+
+TEST(LogRetention, TodayIsNeverTouchedAcrossTheEasternMidnight) {
+    test::TempAppDir app;
+    // 03:59 UTC on 5 July is 23:59 on 4 July in Eastern time: "today" is still the 4th.
+    const TimePoint before_midnight = sys_days{2025y / 7 / 5} + hours{3} + minutes{59};
+    ASSERT_TRUE(get_current_log_path(before_midnight).ok());
+    test::write_file(LOG_DIR() / "honeypot_events_2025-07-04.log", "x\r\n");
+    test::write_file(LOG_DIR() / "honeypot_events_2025-07-03.log", "x\r\n");
+    test::write_file(LOG_DIR() / "honeypot_events_2025-07-02.log", "x\r\n");
+    EXPECT_EQ(remove_expired_logs(before_midnight, 1), 1u);
+    EXPECT_TRUE(std::filesystem::exists(LOG_DIR() / "honeypot_events_2025-07-04.log"));
+    EXPECT_TRUE(std::filesystem::exists(LOG_DIR() / "honeypot_events_2025-07-03.log"));
+    EXPECT_FALSE(std::filesystem::exists(LOG_DIR() / "honeypot_events_2025-07-02.log"));
+}
+
+TEST(LogRetention, LeavesDirectoriesAndLinksUnderADailyName) {
+    test::TempAppDir app;
+    ASSERT_TRUE(get_current_log_path(july4_noon()).ok());
+    std::filesystem::create_directory(LOG_DIR() / "honeypot_events_2020-01-01.log");
+    const auto outside = app.path() / "operator_notes.txt";
+    test::write_file(outside, "keep me");
+    std::error_code ec;
+    std::filesystem::create_symlink(outside, LOG_DIR() / "honeypot_events_2020-01-02.log", ec);
+    EXPECT_EQ(remove_expired_logs(july4_noon(), 30), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(LOG_DIR() / "honeypot_events_2020-01-01.log"));
+    EXPECT_EQ(test::read_file(outside), "keep me");
+}
+
+TEST(LogRetention, SettingDefaultsToKeepingEverything) {
+    test::TempAppDir app;
+    EXPECT_EQ(log_retention_days_setting(), 0u);
+    test::write_file(CONFIG_FILE(), R"({"webhook_url": "", "log_retention_days": 30})");
+    EXPECT_EQ(log_retention_days_setting(), 30u);
 }
 
 } // namespace

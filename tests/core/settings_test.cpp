@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vantrel {
 namespace {
 
@@ -84,6 +86,45 @@ TEST(Settings, FileIsOwnerOnly) {
     EXPECT_EQ(perms & (P::group_all | P::others_all), P::none);
 }
 #endif
+
+TEST(Settings, WholeNumberKeysTakeIntegersAndDigitTextsAndFallBackLoudly) {
+    struct Row {
+        const char* name;
+        const char* json; // the settings file
+        std::uint64_t expected;
+        bool complains;
+    };
+    // fallback 20000, minimum 100, maximum 1000000
+    const Row rows[] = {
+        {"absent", R"({})", 20000, false},
+        {"integer", R"({"n": 5000})", 5000, false},
+        {"digit text", R"({"n": "750"})", 750, false},
+        {"at the minimum", R"({"n": 100})", 100, false},
+        {"below the minimum", R"({"n": 5})", 100, true},
+        {"zero", R"({"n": 0})", 100, true},
+        {"negative", R"({"n": -3})", 20000, true},
+        {"above the maximum", R"({"n": 1000001})", 20000, true},
+        {"fraction", R"({"n": 2.5})", 20000, true},
+        {"words", R"({"n": "lots"})", 20000, true},
+        {"digits and more", R"({"n": "12 rows"})", 20000, true},
+        {"empty text", R"({"n": ""})", 20000, true},
+        {"null", R"({"n": null})", 20000, true},
+        {"array", R"({"n": [1]})", 20000, true},
+        {"far too large for any integer", R"({"n": "99999999999999999999999"})", 20000, true},
+    };
+    for (const Row& row : rows) {
+        testing::internal::CaptureStderr();
+        const std::uint64_t value = setting_count(Settings::parse(row.json), "n", 20000, 100, 1'000'000);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(value, row.expected) << row.name;
+        if (row.complains) {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << row.name << ": " << said;
+            EXPECT_NE(said.find("n "), std::string::npos) << row.name << ": the line names the key: " << said;
+        } else {
+            EXPECT_EQ(said, "") << row.name;
+        }
+    }
+}
 
 } // namespace
 } // namespace vantrel

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <chrono>
+#include <optional>
 
 namespace vantrel::dashboard {
 namespace {
@@ -136,6 +139,40 @@ TEST(StoredPassword, Matching) {
     }
 }
 
+// The first half of SHA-256 of the empty state's document, in hex.
+constexpr std::string_view EMPTY_FEED_TAG = "6def7f3763657765ff0383c5e0f83c7b";
+
+std::string gunzip(std::string_view compressed) {
+    z_stream stream{};
+    EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
+    std::string out;
+    char chunk[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    EXPECT_EQ(result, Z_STREAM_END);
+    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the gzip member";
+    inflateEnd(&stream);
+    return out;
+}
+
+FeedSnapshot snapshot_with(int alerts, std::uint64_t total = 0) {
+    FeedSnapshot s;
+    s.total_threats = total;
+    for (int i = 0; i < alerts; ++i)
+        s.recent_alerts.push_back({"04-07-2025 @ 12:00:0" + std::to_string(i % 10) + " PM EST", "HIGH",
+                                   "SSH Brute-Force", "203.0.113." + std::to_string(i % 250), "22",
+                                   "City: Montr\xC3\xA9" "al, Canada\nISP: Example", "[AUTO-BLOCKED]",
+                                   "IP auto-blocked in Windows Firewall. Decoy port 22.", "SSH-2.0-libssh"});
+    return s;
+}
+
 TEST(Feed, EmptyStateDocument) {
     EXPECT_EQ(encode_feed({}),
               R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})");
@@ -178,6 +215,190 @@ TEST(Feed, SameTextAsTheJsonWriter) {
     }
 }
 
+TEST(FeedDocument, GzipFormInflatesToTheDocumentByteForByte) {
+    for (const int alerts : {0, 1, 3000}) {
+        SCOPED_TRACE(alerts);
+        const auto doc = make_feed_document(snapshot_with(alerts, 5));
+        EXPECT_EQ(doc->body(), encode_feed(snapshot_with(alerts, 5)));
+        const std::string& compressed = doc->gzip_body();
+        ASSERT_GE(compressed.size(), 18u);
+        EXPECT_EQ(static_cast<unsigned char>(compressed[0]), 0x1f); // gzip magic
+        EXPECT_EQ(static_cast<unsigned char>(compressed[1]), 0x8b);
+        EXPECT_EQ(gunzip(compressed), doc->body());
+        if (alerts == 3000) EXPECT_LT(compressed.size() * 10, doc->body().size()) << "alerts repeat a lot";
+    }
+}
+
+TEST(FeedDocument, TagsFollowTheBytesAndDifferPerCoding) {
+    const auto empty = make_feed_document({});
+    EXPECT_EQ(empty->etag(), "\"" + std::string(EMPTY_FEED_TAG) + "\"");
+    EXPECT_EQ(empty->gzip_etag(), "\"" + std::string(EMPTY_FEED_TAG) + "-gzip\"");
+
+    struct Row {
+        const char* name;
+        FeedSnapshot snapshot;
+        bool same_as_base;
+    };
+    FeedSnapshot later_revision = snapshot_with(10, 10);
+    later_revision.revision = 99; // not part of the document
+    FeedSnapshot one_letter = snapshot_with(10, 10);
+    one_letter.recent_alerts[4].payload = "SSH-2.0-libssH";
+    FeedSnapshot ports = snapshot_with(10, 10);
+    ports.active_ports = 24;
+    const Row rows[] = {
+        {"same state", snapshot_with(10, 10), true},
+        {"same document at another revision", later_revision, true},
+        {"one more alert", snapshot_with(11, 10), false},
+        {"one letter of one alert", one_letter, false},
+        {"a counter", snapshot_with(10, 11), false},
+        {"the number of ports", ports, false},
+    };
+    const auto base = make_feed_document(snapshot_with(10, 10));
+    for (const Row& row : rows) {
+        const auto doc = make_feed_document(row.snapshot);
+        EXPECT_EQ(doc->etag() == base->etag(), row.same_as_base) << row.name;
+        EXPECT_EQ(doc->gzip_etag() == base->gzip_etag(), row.same_as_base) << row.name;
+        EXPECT_NE(doc->etag(), doc->gzip_etag()) << row.name;
+    }
+}
+
+TEST(FeedCache, EncodesOnlyWhenTheRevisionMoves) {
+    std::uint64_t revision = 1;
+    int snapshots = 0;
+    FeedSnapshot state = snapshot_with(3);
+    FeedCache cache(
+        [&] {
+            ++snapshots;
+            FeedSnapshot s = state;
+            s.revision = revision;
+            return s;
+        },
+        [&] { return revision; });
+    const auto first = cache.current();
+    EXPECT_EQ(cache.current(), first);
+    EXPECT_EQ(snapshots, 1);
+
+    state = snapshot_with(4);
+    ++revision;
+    const auto second = cache.current();
+    EXPECT_EQ(snapshots, 2);
+    EXPECT_NE(second->etag(), first->etag());
+    EXPECT_EQ(cache.current(), second);
+
+    // Without a revision source there is nothing to tell an unchanged state by.
+    int plain_snapshots = 0;
+    FeedCache uncached([&] { ++plain_snapshots; return state; }, {});
+    uncached.current();
+    uncached.current();
+    EXPECT_EQ(plain_snapshots, 2);
+}
+
+TEST(ContentNegotiation, AcceptEncodingAllowsGzip) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> header;
+        bool gzip;
+    };
+    const Row rows[] = {
+        {"no header", std::nullopt, false},
+        {"empty", "", false},
+        {"gzip", "gzip", true},
+        {"browser list", "gzip, deflate, br, zstd", true},
+        {"upper case", "GZIP", true},
+        {"x-gzip", "x-gzip", true},
+        {"identity only", "identity", false},
+        {"deflate only", "deflate, br", false},
+        {"refused by q=0", "gzip;q=0", false},
+        {"refused with spaces", "br, gzip ; q=0.000", false},
+        {"low but allowed", "gzip;q=0.001", true},
+        {"any coding", "*", true},
+        {"any, but gzip refused", "gzip;q=0, *", false},
+        {"any refused", "*;q=0", false},
+        {"malformed q is no permission", "gzip;q=high", false},
+        {"q above 1 is malformed", "gzip;q=1.5", false},
+        {"gzip as part of another name", "gzipx, xgzip", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(accepts_gzip(row.header), row.gzip) << row.name;
+}
+
+TEST(ContentNegotiation, IfNoneMatchUsesTheWeakComparison) {
+    const std::string tag = "\"0123abcd\"";
+    struct Row {
+        const char* name;
+        std::optional<std::string> header;
+        bool match;
+    };
+    const Row rows[] = {
+        {"no header", std::nullopt, false},
+        {"the tag", "\"0123abcd\"", true},
+        {"weak form of the tag", "W/\"0123abcd\"", true},
+        {"in a list", "\"old\", \"0123abcd\"", true},
+        {"list without spaces", "\"old\",W/\"0123abcd\"", true},
+        {"star", "*", true},
+        {"another tag", "\"0123abce\"", false},
+        {"unquoted", "0123abcd", false},
+        {"prefix of the tag", "\"0123abc\"", false},
+        {"unterminated", "\"0123abcd", false},
+        {"lower-case weak marker", "w/\"0123abcd\"", false},
+        {"empty", "", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(none_match(row.header, tag), row.match) << row.name;
+}
+
+TEST(Respond, FeedAnswersNotModifiedAndGzipByTheRequest) {
+    FeedSnapshot state = snapshot_with(50, 50);
+    const RequestContext context{"D", [] { return Settings::parse(R"({"web_pass": "pw"})"); },
+                                 [&] { return state; }};
+    const std::string auth = "Authorization: Basic YWRtaW46cHc=\r\n";
+    const auto doc = make_feed_document(state);
+    const std::string common = "Server: " + std::string(SERVER_NAME) + "\r\nDate: D\r\n";
+
+    struct Row {
+        const char* name;
+        std::string extra_headers;
+        std::string expected_head;
+        std::string expected_body; // after gunzip when the answer is gzip
+    };
+    const Row rows[] = {
+        {"plain", "",
+         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " + doc->etag() +
+             "\r\nVary: Accept-Encoding\r\n\r\n",
+         doc->body()},
+        {"gzip when asked", "Accept-Encoding: gzip, deflate, br\r\n",
+         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " +
+             doc->gzip_etag() + "\r\nVary: Accept-Encoding\r\nContent-Encoding: gzip\r\n\r\n",
+         doc->body()},
+        {"unchanged", "If-None-Match: " + doc->etag() + "\r\n",
+         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\nVary: Accept-Encoding\r\n\r\n", ""},
+        {"unchanged, gzip", "Accept-Encoding: gzip\r\nIf-None-Match: " + doc->gzip_etag() + "\r\n",
+         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->gzip_etag() +
+             "\r\nVary: Accept-Encoding\r\n\r\n",
+         ""},
+        {"stale tag", "If-None-Match: \"0000\"\r\n",
+         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " + doc->etag() +
+             "\r\nVary: Accept-Encoding\r\n\r\n",
+         doc->body()},
+        {"tag of the other coding", "If-None-Match: " + doc->gzip_etag() + "\r\n",
+         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " + doc->etag() +
+             "\r\nVary: Accept-Encoding\r\n\r\n",
+         doc->body()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string answer = respond_to_bytes("GET /api/data HTTP/1.1\r\n" + auth + row.extra_headers + "\r\n", context);
+        const std::size_t end = answer.find("\r\n\r\n") + 4;
+        EXPECT_EQ(answer.substr(0, end), row.expected_head);
+        const std::string body = answer.substr(end);
+        const bool gzip = row.expected_head.find("Content-Encoding: gzip") != std::string::npos;
+        EXPECT_EQ(gzip ? gunzip(body) : body, row.expected_body);
+    }
+
+    // No login, no tag: a refused request learns nothing about the state.
+    const std::string refused = respond_to_bytes("GET /api/data HTTP/1.1\r\nIf-None-Match: *\r\n\r\n", context);
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(refused.find("ETag"), std::string::npos);
+}
+
 TEST(HttpDate, ImfFixdate) {
     using namespace std::chrono;
     EXPECT_EQ(http_date(system_clock::time_point(seconds(784111777))), "Sun, 06 Nov 1994 08:49:37 GMT");
@@ -204,7 +425,8 @@ TEST(Respond, SettingsAndSnapshotAreReadOnlyWhenNeeded) {
     EXPECT_EQ(snapshot_reads, 0); // refused: no state is read
     EXPECT_EQ(respond_to_bytes("GET /api/data HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n", context),
               "HTTP/1.0 200 OK\r\nServer: " + std::string(SERVER_NAME) +
-                  "\r\nDate: D\r\nContent-Type: application/json; charset=utf-8\r\n\r\n" + encode_feed({}));
+                  "\r\nDate: D\r\nContent-Type: application/json; charset=utf-8\r\n"
+                  "ETag: \"" + std::string(EMPTY_FEED_TAG) + "\"\r\nVary: Accept-Encoding\r\n\r\n" + encode_feed({}));
     EXPECT_EQ(settings_reads, 2);
     EXPECT_EQ(snapshot_reads, 1);
 }

@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 
+#include <zlib.h>
+
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -98,8 +102,10 @@ TEST_F(DashboardServerTest, InterfaceTableAnswersByteForByte) {
                                      "Content-Type: text/html; charset=utf-8\r\n\r\n"
                                      "<h3>Unauthorized Access. Authentication Required.</h3>";
     const std::string not_found = "HTTP/1.0 404 Not Found\r\n" + SERVER_LINE + "Date: <date>\r\n\r\n";
+    // The tag is the first half of SHA-256 of the document, in hex.
     const std::string feed_answer = "HTTP/1.0 200 OK\r\n" + SERVER_LINE +
-                                    "Date: <date>\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"
+                                    "Date: <date>\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                    "ETag: \"6def7f3763657765ff0383c5e0f83c7b\"\r\nVary: Accept-Encoding\r\n\r\n"
                                     R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})";
     const std::string page = page_head + std::string(dashboard::dashboard_page());
 
@@ -373,6 +379,120 @@ TEST(DashboardFeed, ProcessStateFeedFreshThenWithAccentedCity) {
     EXPECT_NE(body.find(R"("location_text": "City: Qu\u00e9bec, Canada\nISP: Example")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"("blocked_ips": )"), std::string::npos);
     EXPECT_TRUE(std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+}
+
+std::string header_value(const std::string& answer, const std::string& name) {
+    const std::string head = head_of(answer);
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = head.find(key);
+    if (at == std::string::npos) return {};
+    const auto begin = at + key.size();
+    return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+std::string gunzip(std::string_view compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) return "<inflateInit2 failed>";
+    std::string out;
+    char chunk[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        result = inflate(&stream, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END ? out : "<not gzip>";
+}
+
+// The process-wide state behind the real server: a poll of an unchanged state gets only a
+// head, any change to what the feed shows gives a new tag, and gzip is what the client asked.
+TEST(DashboardFeed, TagFollowsTheStateAndGzipIsNegotiated) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    const auto get = [&](const std::string& extra) {
+        return https_exchange(own.server->port(),
+                              std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + extra + "\r\n", CERT_FILE())
+            .bytes;
+    };
+
+    const std::string first = get("");
+    ASSERT_EQ(status_line(first), "HTTP/1.0 200 OK");
+    const std::string tag = header_value(first, "ETag");
+    ASSERT_FALSE(tag.empty());
+
+    const std::string unchanged = get("If-None-Match: " + tag + "\r\n");
+    EXPECT_EQ(status_line(unchanged), "HTTP/1.0 304 Not Modified");
+    EXPECT_EQ(body_of(unchanged), "");
+    EXPECT_EQ(header_value(unchanged, "ETag"), tag);
+    EXPECT_LT(unchanged.size(), 1024u);
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    AlertRecord alert;
+    alert.src_ip = "198.51.100.77";
+    const Step steps[] = {
+        {"an alert appended", [&] { shared_state().append_alert(alert); }},
+        {"an alert counted", [&] { shared_state().count_alert(alert.src_ip, true); }},
+        {"a port opened", [&] { shared_state().add_active_port(65001); }},
+    };
+    std::string current = tag;
+    for (const Step& step : steps) {
+        step.change();
+        const std::string answer = get("If-None-Match: " + current + "\r\n");
+        EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << step.name;
+        const std::string next = header_value(answer, "ETag");
+        EXPECT_NE(next, current) << step.name;
+        current = next;
+        EXPECT_EQ(status_line(get("If-None-Match: " + current + "\r\n")), "HTTP/1.0 304 Not Modified") << step.name;
+    }
+
+    const std::string identity = get("");
+    const std::string gzip = get("Accept-Encoding: gzip, deflate, br\r\n");
+    EXPECT_EQ(header_value(identity, "Content-Encoding"), "");
+    EXPECT_EQ(header_value(gzip, "Content-Encoding"), "gzip");
+    EXPECT_EQ(header_value(gzip, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(gunzip(body_of(gzip)), body_of(identity));
+    EXPECT_EQ(status_line(get("Accept-Encoding: gzip\r\nIf-None-Match: " + header_value(gzip, "ETag") + "\r\n")),
+              "HTTP/1.0 304 Not Modified");
+}
+
+// curl, a client of the protocol that is not ours: it decodes the gzip answer and revalidates
+// with the tag it was given.
+TEST(DashboardFeed, CurlDecodesGzipAndRevalidates) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    const std::string base = "curl -sS --cacert '" + CERT_FILE().string() + "' -u admin:s3cret ";
+    const std::string url = "https://127.0.0.1:" + std::to_string(own.server->port()) + "/api/data";
+    const auto dir = app.path();
+
+    ASSERT_EQ(std::system((base + "--compressed -D '" + (dir / "h1").string() + "' -o '" + (dir / "b1").string() +
+                           "' --etag-save '" + (dir / "tag").string() + "' " + url)
+                              .c_str()),
+              0);
+    const std::string head = read_file(dir / "h1");
+    EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+    const std::string identity =
+        body_of(https_exchange(own.server->port(), std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n",
+                               CERT_FILE())
+                    .bytes);
+    EXPECT_EQ(read_file(dir / "b1"), identity);
+
+    ASSERT_EQ(std::system((base + "--compressed -o /dev/null -w '%{http_code} %{size_download}' --etag-compare '" +
+                           (dir / "tag").string() + "' " + url + " > '" + (dir / "second").string() + "'")
+                              .c_str()),
+              0);
+    EXPECT_EQ(read_file(dir / "second"), "304 0");
 }
 
 TEST(DashboardDeadlines, StalledClientsAreClosedAfterTheirLimit) {

@@ -525,8 +525,89 @@ def scenario_non_elevated(binary):
     print("non_elevated: pkexec called once with %r, exit 0, nothing started" % argv)
 
 
+# --- scenario: a long day kept in check ------------------------------------------------
+
+def eastern_date(now=None):
+    # The program's fixed month rule: UTC-4 from March to November, UTC-5 otherwise.
+    import datetime
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    return (now - datetime.timedelta(hours=4 if 3 <= now.month <= 11 else 5)).date()
+
+
+def scenario_bounded_window(binary):
+    """A day of 3,000 events replayed with alert_window 100 and log_retention_days 2: the
+    feed keeps the newest 100, the counters count all 3,000, old daily files go, today's
+    and yesterday's stay; a live event then pushes the oldest one out."""
+    import datetime
+    window, lines = 100, 3000
+    settings = {"webhook_url": "", "web_user": "admin", "web_pass": "pw", "alert_window": window,
+                "log_retention_days": 2}
+    prog = Program(binary, settings)
+    try:
+        today = eastern_date()
+        log_dir = os.path.join(prog.dir, "Log HoneyPot")
+        os.makedirs(log_dir)
+        names = {d: "honeypot_events_%s.log" % (today - datetime.timedelta(days=d)).isoformat()
+                 for d in (0, 1, 2, 3, 40)}
+        for d, name in names.items():
+            if d:
+                with open(os.path.join(log_dir, name), "wb") as f:
+                    f.write(b'{"src_ip": "10.9.9.9", "target_port": 22}\r\n')
+        sources = set()
+        with open(os.path.join(log_dir, names[0]), "wb") as f:
+            for i in range(lines):
+                src = "10.1.%d.%d" % (i % 700 // 250, i % 250)
+                sources.add(src)
+                f.write(('{"timestamp": "x", "src_ip": "%s", "target_port": 8080, "payload": "line %d"}\r\n'
+                         % (src, i)).encode())
+        prog.start()
+        wait_for(lambda: port_open(8090), 20, "the dashboard")
+        cafile = os.path.join(prog.dir, "cert.pem")
+
+        def feed_with_total(total):
+            def check():
+                f = fetch_feed(8090, "admin", "pw", cafile)
+                return f if f["total_threats"] >= total else None
+            return check
+
+        feed = wait_for(feed_with_total(lines), 120, "the replay to be counted")
+        if feed["total_threats"] != lines or feed["unique_ips"] != len(sources):
+            fail("counters after the replay: %r" % {k: feed[k] for k in ("total_threats", "unique_ips")})
+        payloads = [a["payload"] for a in feed["alerts"]]
+        if payloads != ["line %d" % i for i in range(lines - window, lines)]:
+            fail("feed window after the replay: %d alerts, first %r, last %r"
+                 % (len(payloads), payloads[:1], payloads[-1:]))
+
+        present = sorted(os.listdir(log_dir))
+        expected = sorted(names[d] for d in (0, 1, 2))
+        if present != expected:
+            fail("log files after start with log_retention_days 2: %r, expected %r" % (present, expected))
+
+        s = socket.socket()
+        s.settimeout(3)
+        s.connect(("127.0.0.1", 8080))
+        s.sendall(b"GET /live HTTP/1.0\r\n\r\n")
+        s.shutdown(socket.SHUT_WR)
+        while s.recv(4096):
+            pass
+        s.close()
+        feed = wait_for(feed_with_total(lines + 1), 30, "the live alert")
+        if len(feed["alerts"]) != window or feed["alerts"][0]["payload"] != "line %d" % (lines - window + 1) or \
+                "GET /live" not in feed["alerts"][-1]["payload"]:
+            fail("feed window after a live alert: %d alerts, first %r, last %r"
+                 % (len(feed["alerts"]), feed["alerts"][0]["payload"], feed["alerts"][-1]["payload"]))
+        code = prog.stop()
+        if code != 0:
+            fail("exit code %r" % code)
+    finally:
+        prog.stop()
+        prog.cleanup()
+    print("bounded_window: %d replayed alerts counted, feed kept the newest %d, old logs removed" % (lines, window))
+
+
 SCENARIOS = {"decoy_ports": scenario_decoy_ports, "road_of_one_event": scenario_road_of_one_event,
-             "non_elevated": scenario_non_elevated, "blocking": scenario_blocking}
+             "non_elevated": scenario_non_elevated, "blocking": scenario_blocking,
+             "bounded_window": scenario_bounded_window}
 
 
 def main():
