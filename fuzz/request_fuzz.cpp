@@ -1,5 +1,6 @@
 // Raw bytes as a client sends them to the dashboard: the head parser, the router and the
-// login test. The answer is always one well-formed HTTP/1.0 head; the page and the feed
+// login test. The answer is always one well-formed HTTP/1.0 head (HTTP/1.1 for the feed to an
+// HTTP/1.1 client); the page and the feed
 // are only ever given with the right login; a head that is complete is never judged on a
 // prefix of it (the server parses again as bytes arrive).
 #include "dashboard/basic_auth.h"
@@ -27,7 +28,7 @@ int check_answer_head(const std::string& answer) {
     const std::size_t head_end = answer.find("\r\n\r\n");
     check(head_end != std::string::npos);
     const std::string_view head(answer.data(), head_end);
-    check(head.starts_with("HTTP/1.0 ") && head.size() >= 12);
+    check((head.starts_with("HTTP/1.0 ") || head.starts_with("HTTP/1.1 ")) && head.size() >= 12);
     const int status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
     std::size_t pos = 0;
     bool first = true;
@@ -83,12 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool logged_in = authenticate(parsed.request.header("Authorization"), settings());
     const std::string& target = parsed.request.target;
+    const bool feed = parsed.request.method == "GET" && logged_in && target == "/api/data";
+    check(answer.starts_with("HTTP/1.1 ") == (feed && parsed.request.version == "HTTP/1.1"));
     if (parsed.request.method != "GET") {
         check(status == 501 && snapshots == 0);
     } else if (!logged_in) {
         check(status == 401 && snapshots == 0);
-    } else if (target == "/api/data") {
-        check(status == 200 && snapshots == 1);
+    } else if (feed) {
+        // 304 when the request names the tag of the empty state's document, or "*".
+        check((status == 200 || status == 304) && snapshots == 1);
     } else if (target == "/" || target == "/index.html") {
         check(status == 200 && snapshots == 0);
     } else {

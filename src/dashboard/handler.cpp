@@ -212,18 +212,33 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
             context.feed ? context.feed() : make_feed_document(context.snapshot());
         const bool gzip = accepts_gzip(request.header("Accept-Encoding"));
         const std::string& etag = gzip ? feed->gzip_etag() : feed->etag();
+        // Browsers use an entity tag only from an HTTP/1.1 answer (Chromium ignores it in an
+        // HTTP/1.0 one), so an HTTP/1.1 client gets its feed answers as HTTP/1.1, with the
+        // close that ends every answer announced and the body's length given.
+        const bool http11 = request.version == "HTTP/1.1";
+        const auto feed_status_line = [&](int code, std::string_view reason) {
+            std::string out = status_line_and_common(code, reason, context.date);
+            if (http11) out.replace(0, std::string_view("HTTP/1.0").size(), "HTTP/1.1");
+            return out;
+        };
         if (none_match(request.header("If-None-Match"), etag)) {
-            std::string out = status_line_and_common(304, "Not Modified", context.date);
+            std::string out = feed_status_line(304, "Not Modified");
             out.append("ETag: ").append(etag).append("\r\n");
-            out.append("Vary: Accept-Encoding\r\n\r\n");
+            out.append("Vary: Accept-Encoding\r\n");
+            if (http11) out.append("Connection: close\r\n");
+            out.append("\r\n");
             return out;
         }
         const std::string& body = gzip ? feed->gzip_body() : feed->body();
-        std::string out = status_line_and_common(200, "OK", context.date);
+        std::string out = feed_status_line(200, "OK");
         out.append("Content-Type: application/json; charset=utf-8\r\n");
         out.append("ETag: ").append(etag).append("\r\n");
         out.append("Vary: Accept-Encoding\r\n");
         if (gzip) out.append("Content-Encoding: gzip\r\n");
+        if (http11) {
+            out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+            out.append("Connection: close\r\n");
+        }
         out.append("\r\n");
         out.reserve(out.size() + body.size());
         out.append(body);

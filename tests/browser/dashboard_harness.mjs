@@ -65,7 +65,13 @@ export function startServer(binary, alerts) {
 
 // `extraArgs` go to Chromium as they are; with `ignoreHTTPSErrors` false the page meets
 // certificate errors as Chromium judges them (the caller then trusts the certificate itself).
-export async function launchBrowser(playwright, executablePath, { extraArgs = [], ignoreHTTPSErrors = true } = {}) {
+// With `login` false the driver does not answer the login (it would switch Chromium's HTTP
+// cache off to do so); the caller logs in itself.
+export async function launchBrowser(
+    playwright,
+    executablePath,
+    { extraArgs = [], ignoreHTTPSErrors = true, login = true } = {},
+) {
     const userDataDir = mkdtempSync(join(tmpdir(), 'vantrel-chromium-'));
     const context = await playwright.chromium.launchPersistentContext(userDataDir, {
         executablePath,
@@ -82,7 +88,7 @@ export async function launchBrowser(playwright, executablePath, { extraArgs = []
             ...extraArgs,
         ],
         ignoreHTTPSErrors, // the dashboard's certificate is self-signed
-        httpCredentials: { username: 'admin', password: PASSWORD },
+        ...(login ? { httpCredentials: { username: 'admin', password: PASSWORD } } : {}),
         viewport: { width: 1440, height: 900 },
     });
     const close = async () => {

@@ -4,7 +4,7 @@
 //   node feed_revalidation.test.mjs <dashboard_test_server>
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
-import { chromiumPath, launchBrowser, loadPlaywright, SKIP, startServer } from './dashboard_harness.mjs';
+import { chromiumPath, launchBrowser, loadPlaywright, PASSWORD, SKIP, startServer } from './dashboard_harness.mjs';
 
 const [serverBinary] = process.argv.slice(2);
 
@@ -36,29 +36,45 @@ async function main() {
 
     const server = await startServer(serverBinary, 250);
     // Chromium keeps nothing in its HTTP cache from a connection with certificate errors, so
-    // the self-signed certificate is trusted by its key instead of being ignored: the cache,
-    // and with it the revalidation, then work as they do for an operator who accepted it.
+    // the self-signed certificate is trusted by its key instead of being ignored; and the
+    // login comes with the address, as an operator's browser remembers it, because the
+    // driver's own login answering switches the cache off. The cache, and with it the
+    // revalidation, then work as they do for an operator who accepted the certificate.
     const browser = await launchBrowser(playwright, executable, {
         extraArgs: [`--ignore-certificate-errors-spki-list=${spkiHash(server.certPath)}`],
         ignoreHTTPSErrors: false,
+        login: false,
     });
     try {
         const { context } = browser;
         const page = await context.newPage();
         const cdp = await context.newCDPSession(page);
         await cdp.send('Network.enable');
+        // What crossed the network for each poll: the status the server sent (a revalidated
+        // answer reaches the page as the cached 200), the coding and the bytes, headers included.
         const polls = new Map(); // requestId -> { status, encoding, bytes }
+        const wire = new Map(); // requestId -> { status, encoding } as sent by the server
+        cdp.on('Network.responseReceivedExtraInfo', (e) => {
+            const headers = Object.fromEntries(Object.entries(e.headers).map(([k, v]) => [k.toLowerCase(), v]));
+            wire.set(e.requestId, { status: e.statusCode, encoding: headers['content-encoding'] ?? '' });
+        });
         cdp.on('Network.responseReceived', (e) => {
             if (!e.response.url.endsWith('/api/data')) return;
-            const headers = Object.fromEntries(Object.entries(e.response.headers).map(([k, v]) => [k.toLowerCase(), v]));
-            polls.set(e.requestId, { status: e.response.status, encoding: headers['content-encoding'] ?? '', bytes: null });
+            polls.set(e.requestId, { status: null, encoding: '', bytes: null });
         });
         cdp.on('Network.loadingFinished', (e) => {
             const poll = polls.get(e.requestId);
-            if (poll) poll.bytes = e.encodedDataLength; // what crossed the network, headers included
+            if (!poll) return;
+            poll.bytes = e.encodedDataLength;
+            Object.assign(poll, wire.get(e.requestId) ?? {});
         });
 
-        const response = await page.goto(`https://127.0.0.1:${server.port}/`);
+        // The login once through the address, as a bookmark would hold it; the page itself is
+        // then opened without it (a page whose address holds a login cannot fetch anything),
+        // and Chromium answers the realm from what it remembered.
+        const origin = `https://127.0.0.1:${server.port}`;
+        await page.goto(`https://admin:${PASSWORD}@127.0.0.1:${server.port}/`);
+        const response = await page.goto(`${origin}/`);
         check(response.status() === 200, 'page served with the certificate trusted');
         await page.waitForFunction(() => document.querySelectorAll('#log-table-body tr').length === 100, null, {
             timeout: 15000,

@@ -284,11 +284,17 @@ protected:
     {
         MainWindowOptions options = quiet_options();
         options.alert_window = WINDOW;
+        ++generation; // sources never seen before by the process-wide state
         return make_window(options);
     }
 
     // A distinct source per alert, so a row tells which alert it shows.
-    static AlertRecord numbered(int i) { return sample_alert("198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250)); }
+    AlertRecord numbered(int i) const
+    {
+        return sample_alert("gen" + std::to_string(generation) + "-" + std::to_string(i));
+    }
+
+    static inline int generation = 0;
 
     static std::string source_in_row(const MainWindow& window, int row)
     {

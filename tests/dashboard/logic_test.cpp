@@ -352,40 +352,56 @@ TEST(Respond, FeedAnswersNotModifiedAndGzipByTheRequest) {
     const std::string auth = "Authorization: Basic YWRtaW46cHc=\r\n";
     const auto doc = make_feed_document(state);
     const std::string common = "Server: " + std::string(SERVER_NAME) + "\r\nDate: D\r\n";
+    const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
+    const std::string vary = "Vary: Accept-Encoding\r\n";
+    const auto length_and_close = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    };
 
     struct Row {
         const char* name;
+        std::string version;
         std::string extra_headers;
         std::string expected_head;
         std::string expected_body; // after gunzip when the answer is gzip
     };
     const Row rows[] = {
-        {"plain", "",
-         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " + doc->etag() +
-             "\r\nVary: Accept-Encoding\r\n\r\n",
+        {"plain, HTTP/1.1", "HTTP/1.1", "",
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + length_and_close(doc->body()) +
+             "\r\n",
          doc->body()},
-        {"gzip when asked", "Accept-Encoding: gzip, deflate, br\r\n",
-         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " +
-             doc->gzip_etag() + "\r\nVary: Accept-Encoding\r\nContent-Encoding: gzip\r\n\r\n",
+        {"plain, HTTP/1.0 as written", "HTTP/1.0", "",
+         "HTTP/1.0 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + "\r\n", doc->body()},
+        {"gzip when asked", "HTTP/1.1", "Accept-Encoding: gzip, deflate, br\r\n",
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->gzip_etag() + "\r\n" + vary +
+             "Content-Encoding: gzip\r\n" + length_and_close(doc->gzip_body()) + "\r\n",
          doc->body()},
-        {"unchanged", "If-None-Match: " + doc->etag() + "\r\n",
-         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\nVary: Accept-Encoding\r\n\r\n", ""},
-        {"unchanged, gzip", "Accept-Encoding: gzip\r\nIf-None-Match: " + doc->gzip_etag() + "\r\n",
-         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->gzip_etag() +
-             "\r\nVary: Accept-Encoding\r\n\r\n",
+        {"gzip, HTTP/1.0", "HTTP/1.0", "Accept-Encoding: gzip\r\n",
+         "HTTP/1.0 200 OK\r\n" + common + json + "ETag: " + doc->gzip_etag() + "\r\n" + vary +
+             "Content-Encoding: gzip\r\n\r\n",
+         doc->body()},
+        {"unchanged", "HTTP/1.1", "If-None-Match: " + doc->etag() + "\r\n",
+         "HTTP/1.1 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\n" + vary + "Connection: close\r\n\r\n",
          ""},
-        {"stale tag", "If-None-Match: \"0000\"\r\n",
-         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " + doc->etag() +
-             "\r\nVary: Accept-Encoding\r\n\r\n",
+        {"unchanged, gzip", "HTTP/1.1", "Accept-Encoding: gzip\r\nIf-None-Match: " + doc->gzip_etag() + "\r\n",
+         "HTTP/1.1 304 Not Modified\r\n" + common + "ETag: " + doc->gzip_etag() + "\r\n" + vary +
+             "Connection: close\r\n\r\n",
+         ""},
+        {"unchanged, HTTP/1.0", "HTTP/1.0", "If-None-Match: " + doc->etag() + "\r\n",
+         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\n" + vary + "\r\n", ""},
+        {"stale tag", "HTTP/1.1", "If-None-Match: \"0000\"\r\n",
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + length_and_close(doc->body()) +
+             "\r\n",
          doc->body()},
-        {"tag of the other coding", "If-None-Match: " + doc->gzip_etag() + "\r\n",
-         "HTTP/1.0 200 OK\r\n" + common + "Content-Type: application/json; charset=utf-8\r\nETag: " + doc->etag() +
-             "\r\nVary: Accept-Encoding\r\n\r\n",
+        {"tag of the other coding", "HTTP/1.1", "If-None-Match: " + doc->gzip_etag() + "\r\n",
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + length_and_close(doc->body()) +
+             "\r\n",
          doc->body()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const std::string answer = respond_to_bytes("GET /api/data HTTP/1.1\r\n" + auth + row.extra_headers + "\r\n", context);
+        const std::string answer =
+            respond_to_bytes("GET /api/data " + row.version + "\r\n" + auth + row.extra_headers + "\r\n", context);
         const std::size_t end = answer.find("\r\n\r\n") + 4;
         EXPECT_EQ(answer.substr(0, end), row.expected_head);
         const std::string body = answer.substr(end);
@@ -424,9 +440,10 @@ TEST(Respond, SettingsAndSnapshotAreReadOnlyWhenNeeded) {
     EXPECT_EQ(settings_reads, 1);
     EXPECT_EQ(snapshot_reads, 0); // refused: no state is read
     EXPECT_EQ(respond_to_bytes("GET /api/data HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n", context),
-              "HTTP/1.0 200 OK\r\nServer: " + std::string(SERVER_NAME) +
+              "HTTP/1.1 200 OK\r\nServer: " + std::string(SERVER_NAME) +
                   "\r\nDate: D\r\nContent-Type: application/json; charset=utf-8\r\n"
-                  "ETag: \"" + std::string(EMPTY_FEED_TAG) + "\"\r\nVary: Accept-Encoding\r\n\r\n" + encode_feed({}));
+                  "ETag: \"" + std::string(EMPTY_FEED_TAG) + "\"\r\nVary: Accept-Encoding\r\nContent-Length: " +
+                  std::to_string(encode_feed({}).size()) + "\r\nConnection: close\r\n\r\n" + encode_feed({}));
     EXPECT_EQ(settings_reads, 2);
     EXPECT_EQ(snapshot_reads, 1);
 }

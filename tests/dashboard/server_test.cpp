@@ -102,10 +102,12 @@ TEST_F(DashboardServerTest, InterfaceTableAnswersByteForByte) {
                                      "Content-Type: text/html; charset=utf-8\r\n\r\n"
                                      "<h3>Unauthorized Access. Authentication Required.</h3>";
     const std::string not_found = "HTTP/1.0 404 Not Found\r\n" + SERVER_LINE + "Date: <date>\r\n\r\n";
-    // The tag is the first half of SHA-256 of the document, in hex.
-    const std::string feed_answer = "HTTP/1.0 200 OK\r\n" + SERVER_LINE +
+    // The tag is the first half of SHA-256 of the document, in hex. An HTTP/1.1 client gets its
+    // feed as HTTP/1.1 (browsers use the tag of no other), with length and close announced.
+    const std::string feed_answer = "HTTP/1.1 200 OK\r\n" + SERVER_LINE +
                                     "Date: <date>\r\nContent-Type: application/json; charset=utf-8\r\n"
-                                    "ETag: \"6def7f3763657765ff0383c5e0f83c7b\"\r\nVary: Accept-Encoding\r\n\r\n"
+                                    "ETag: \"6def7f3763657765ff0383c5e0f83c7b\"\r\nVary: Accept-Encoding\r\n"
+                                    "Content-Length: 88\r\nConnection: close\r\n\r\n"
                                     R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})";
     const std::string page = page_head + std::string(dashboard::dashboard_page());
 
@@ -247,7 +249,7 @@ TEST_F(DashboardServerTest, LoginTable) {
         const std::string reply = answer("GET /api/data HTTP/1.1\r\n" + row.authorization_lines + "\r\n");
         const std::string status = status_line(reply);
         if (row.admitted) {
-            EXPECT_EQ(status, "HTTP/1.0 200 OK");
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
         } else {
             EXPECT_EQ(status, "HTTP/1.0 401 Unauthorized");
         }
@@ -306,7 +308,7 @@ TEST_F(DashboardServerTest, SilentClientsBlockNobody) {
     ASSERT_GE(second_silent, 0);
     for (int i = 0; i < 3; ++i) {
         const std::string reply = answer(std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n");
-        EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
     }
     test::os::close_socket(silent);
     test::os::close_socket(second_silent);
@@ -422,12 +424,12 @@ TEST(DashboardFeed, TagFollowsTheStateAndGzipIsNegotiated) {
     };
 
     const std::string first = get("");
-    ASSERT_EQ(status_line(first), "HTTP/1.0 200 OK");
+    ASSERT_EQ(status_line(first), "HTTP/1.1 200 OK");
     const std::string tag = header_value(first, "ETag");
     ASSERT_FALSE(tag.empty());
 
     const std::string unchanged = get("If-None-Match: " + tag + "\r\n");
-    EXPECT_EQ(status_line(unchanged), "HTTP/1.0 304 Not Modified");
+    EXPECT_EQ(status_line(unchanged), "HTTP/1.1 304 Not Modified");
     EXPECT_EQ(body_of(unchanged), "");
     EXPECT_EQ(header_value(unchanged, "ETag"), tag);
     EXPECT_LT(unchanged.size(), 1024u);
@@ -447,11 +449,11 @@ TEST(DashboardFeed, TagFollowsTheStateAndGzipIsNegotiated) {
     for (const Step& step : steps) {
         step.change();
         const std::string answer = get("If-None-Match: " + current + "\r\n");
-        EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << step.name;
+        EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK") << step.name;
         const std::string next = header_value(answer, "ETag");
         EXPECT_NE(next, current) << step.name;
         current = next;
-        EXPECT_EQ(status_line(get("If-None-Match: " + current + "\r\n")), "HTTP/1.0 304 Not Modified") << step.name;
+        EXPECT_EQ(status_line(get("If-None-Match: " + current + "\r\n")), "HTTP/1.1 304 Not Modified") << step.name;
     }
 
     const std::string identity = get("");
@@ -461,7 +463,7 @@ TEST(DashboardFeed, TagFollowsTheStateAndGzipIsNegotiated) {
     EXPECT_EQ(header_value(gzip, "Vary"), "Accept-Encoding");
     EXPECT_EQ(gunzip(body_of(gzip)), body_of(identity));
     EXPECT_EQ(status_line(get("Accept-Encoding: gzip\r\nIf-None-Match: " + header_value(gzip, "ETag") + "\r\n")),
-              "HTTP/1.0 304 Not Modified");
+              "HTTP/1.1 304 Not Modified");
 }
 
 // curl, a client of the protocol that is not ours: it decodes the gzip answer and revalidates

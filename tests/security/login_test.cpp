@@ -94,7 +94,7 @@ TEST(LoginGate, RequestLogicGivesNoFeedWithoutTheLogin) {
         const std::string answer = dashboard::respond_to_bytes(row.bytes, context);
         EXPECT_EQ(answer.find(FEED_MARK), std::string::npos);
         EXPECT_EQ(snapshots, 0);
-        EXPECT_EQ(answer.find("HTTP/1.0 200"), std::string::npos) << status_line(answer);
+        EXPECT_EQ(answer.find(" 200 OK"), std::string::npos) << status_line(answer);
     }
 
     // Without a password in the settings nobody gets in, whatever is offered.
@@ -128,7 +128,7 @@ TEST(LoginGate, ServerGivesNoFeedWithoutTheLogin) {
         const test::Reply reply = test::https_exchange(server.port(), row.bytes, CERT_FILE());
         EXPECT_TRUE(reply.handshake_ok);
         EXPECT_EQ(reply.bytes.find(FEED_MARK), std::string::npos);
-        EXPECT_EQ(reply.bytes.find("HTTP/1.0 200"), std::string::npos) << status_line(reply.bytes);
+        EXPECT_EQ(reply.bytes.find(" 200 OK"), std::string::npos) << status_line(reply.bytes);
     }
     // Plain HTTP to the TLS port gets nothing either.
     const test::Reply plain = test::plain_exchange(server.port(), GOOD);

@@ -11,6 +11,7 @@ import base64
 import http.server
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -191,7 +192,7 @@ def check_flood(binary, total, concurrency):
                 "completed=%d failed=%d lines=%d rate=%.0f/s p99=%.1f ms" %
                 (results["completed"], results["failed"], lines, results["completed"] / elapsed, p99 * 1000))
         worst = max(a[0] for a in answers) if answers else float("nan")
-        ok = answers and all(a[1].startswith(b"HTTP/1.0 200") for a in answers) and worst < 1.0
+        ok = answers and all(re.match(rb"HTTP/1\.[01] 200 ", a[1]) for a in answers) and worst < 1.0
         verdict("dashboard feed during the flood", bool(ok), "requests=%d worst=%.3f s" % (len(answers), worst))
 
         # 200 stalled clients on the dashboard port, then a real request.
@@ -203,7 +204,7 @@ def check_flood(binary, total, concurrency):
                 break
         try:
             took, status = feed_request(8090, "soc", "pw")
-            verdict("dashboard feed with 200 stalled clients", status.startswith(b"HTTP/1.0 200") and took < 1.0,
+            verdict("dashboard feed with 200 stalled clients", re.match(rb"HTTP/1\.[01] 200 ", status) is not None and took < 1.0,
                     "stalled=%d answer in %.3f s" % (len(stalled), took))
         except OSError as e:
             verdict("dashboard feed with 200 stalled clients", False, str(e))

@@ -234,7 +234,7 @@ def fetch_feed(port, user, password, cafile):
                     break
                 data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.0 200"):
+    if not (head.startswith(b"HTTP/1.0 200") or head.startswith(b"HTTP/1.1 200")):
         fail("feed answer: %r" % head[:200])
     return json.loads(body)
 
