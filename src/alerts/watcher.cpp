@@ -3,6 +3,7 @@
 #include "alerts/classification.h"
 #include "alerts/webhook.h"
 #include "core/event_log.h"
+#include "core/file_io.h"
 #include "core/shared_state.h"
 #include "core/text_util.h"
 #include "platform/platform.h"
@@ -132,9 +133,9 @@ std::string clean_line(std::string_view raw) {
     return trim_unicode(utf8_replace_invalid(raw));
 }
 
+// Made like every log file (never through a planted link, mode 0644); nothing is written.
 bool ensure_file(const std::filesystem::path& path) {
-    std::ofstream create(path, std::ios::binary | std::ios::app);
-    return create.is_open();
+    return file_io::append_to_file(path, {}, file_io::PUBLIC_FILE_MODE).ok;
 }
 
 } // namespace
