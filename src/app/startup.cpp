@@ -19,12 +19,29 @@ std::string relaunch_parameters(const std::vector<std::string>& args) {
     return text;
 }
 
+std::vector<std::string> elevated_arguments(const std::vector<std::string>& args) {
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        // Qt reads "--platform" as "-platform".
+        if ((args[i] == "-platform" || args[i] == "--platform") && i + 1 < args.size()) {
+            if (auto plugin = platform::relaunch_platform_plugin(args[i + 1])) {
+                kept.push_back(args[i]);
+                kept.push_back(*plugin);
+            }
+            ++i;
+            continue;
+        }
+        kept.push_back(args[i]);
+    }
+    return kept;
+}
+
 void elevate_privileges(const std::vector<std::string>& args) {
     if (is_admin()) {
         return;
     }
     // Whatever the relaunch gives (declined, failed), this copy ends here and shows nothing.
-    platform::relaunch_elevated(relaunch_parameters(args));
+    platform::relaunch_elevated(relaunch_parameters(elevated_arguments(args)));
     std::_Exit(0);
 }
 

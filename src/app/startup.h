@@ -13,6 +13,11 @@ bool is_admin();
 // blanks, each unchanged and without quotation marks added.
 std::string relaunch_parameters(const std::vector<std::string>& args_without_program);
 
+// The arguments an elevated copy is started with: these, except that a Qt platform plugin
+// other than the plain ones is dropped and plugin options are cut off (see
+// platform::relaunch_platform_plugin).
+std::vector<std::string> elevated_arguments(const std::vector<std::string>& args_without_program);
+
 // Returns only when the process is elevated; otherwise relaunches elevated and ends the
 // process with exit code 0.
 void elevate_privileges(const std::vector<std::string>& args_without_program);

@@ -92,6 +92,12 @@ Status stop_other_instances();
 // hands it to Qt as the desktop file name; the platform layer itself has no Qt.
 std::string app_identity();
 
+// The Qt platform plugin an elevated copy may be handed (QT_QPA_PLATFORM or the value of
+// -platform): "offscreen", "minimal", "xcb" or "wayland" by name, their options (":...")
+// dropped. Any other plugin (vnc, a plugin of the user's own) is never handed on: the
+// elevated copy would run it with administrator rights. nullopt: hand nothing over.
+std::optional<std::string> relaunch_platform_plugin(std::string_view value);
+
 // The relaunch's parameter text as separate arguments: split at single blanks, empty
 // parts dropped ("a  b" gives "a", "b"), so an argument holding a blank becomes two.
 std::vector<std::string> split_parameters(std::string_view parameters);

@@ -30,6 +30,16 @@ std::string app_identity() {
     return identity;
 }
 
+std::optional<std::string> relaunch_platform_plugin(std::string_view value) {
+    const std::string_view name = value.substr(0, value.find(':'));
+    for (const char* allowed : {"offscreen", "minimal", "xcb", "wayland"}) {
+        if (name == allowed) {
+            return std::string(name);
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> split_parameters(std::string_view parameters) {
     std::vector<std::string> parts;
     std::size_t start = 0;

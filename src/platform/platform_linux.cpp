@@ -297,9 +297,14 @@ Status relaunch_elevated(const std::string& parameters) {
     // elevated copy can open its window on the same display, and the platform plugin so
     // that a headless copy stays headless (a restart passes no arguments).
     std::vector<std::string> argv{"pkexec", "env"};
-    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM"}) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
         if (const char* value = std::getenv(name)) {
             argv.push_back(std::string(name) + "=" + value);
+        }
+    }
+    if (const char* value = std::getenv("QT_QPA_PLATFORM")) {
+        if (auto plugin = relaunch_platform_plugin(value)) {
+            argv.push_back("QT_QPA_PLATFORM=" + *plugin);
         }
     }
     argv.push_back(exe.string());

@@ -27,6 +27,23 @@ TEST(Startup, RelaunchParametersJoinArgumentsWithSingleBlanksUnquoted) {
     for (const auto& r : rows) EXPECT_EQ(app::relaunch_parameters(r.args), r.text) << r.name;
 }
 
+// The command line handed to the elevated copy keeps only a plain platform plugin.
+TEST(Startup, ElevatedArgumentsKeepOnlyAPlainPlatformPlugin) {
+    using Args = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        Args args;
+        Args kept;
+    } rows[] = {
+        {"nothing to drop", {"alpha", "-platform", "offscreen"}, {"alpha", "-platform", "offscreen"}},
+        {"vnc dropped with its flag", {"-platform", "vnc:port=5999", "beta"}, {"beta"}},
+        {"double-dash form too", {"--platform", "vnc"}, {}},
+        {"options cut off", {"-platform", "xcb:nograb"}, {"-platform", "xcb"}},
+        {"flag without a value stays", {"-platform"}, {"-platform"}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(app::elevated_arguments(r.args), r.kept) << r.name;
+}
+
 void restart_from_a_copy_started_with_arguments() {
     static int argc = 3;
     static char a0[] = "HoneypotVantrel", a1[] = "alpha", a2[] = "beta";

@@ -234,6 +234,39 @@ TEST_F(Relaunch, HandsTheSetDisplayVariablesAndSplitParametersToPkexec) {
                                                 "offscreen"}}));
 }
 
+// The elevated copy gets only the plain platform plugins, without their options: a plugin
+// such as vnc would show the root console to anyone who can reach its port.
+TEST_F(Relaunch, HandsOnlyThePlainPlatformPluginsWithoutOptions) {
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+        test::os::set_env(name, std::nullopt);
+    }
+    const std::string exe = platform::executable_path().string();
+    struct Row {
+        const char* value;
+        Calls expected;
+    };
+    const Row rows[] = {
+        {"vnc:port=5999", {{"env", exe}}},
+        {"vnc", {{"env", exe}}},
+        {"linuxfb:fb=/dev/fb0", {{"env", exe}}},
+        {"eglfs", {{"env", exe}}},
+        {"", {{"env", exe}}},
+        {"offscreen", {{"env", "QT_QPA_PLATFORM=offscreen", exe}}},
+        {"xcb:nograb", {{"env", "QT_QPA_PLATFORM=xcb", exe}}},
+        {"wayland", {{"env", "QT_QPA_PLATFORM=wayland", exe}}},
+        {"minimal:enable_fonts", {{"env", "QT_QPA_PLATFORM=minimal", exe}}},
+        {"offscreenx", {{"env", exe}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value);
+        test::StandInPath recorder;
+        recorder.add_recorder("pkexec");
+        test::os::set_env("QT_QPA_PLATFORM", row.value);
+        ASSERT_TRUE(platform::relaunch_elevated("").ok);
+        EXPECT_EQ(recorder.calls("pkexec"), row.expected);
+    }
+}
+
 TEST_F(Relaunch, EmptyParametersGiveTheProgramAlone) {
     stand_in.add_recorder("pkexec");
     for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
