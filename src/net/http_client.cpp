@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -167,7 +168,13 @@ HttpResponse http_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An exchange begun over HTTPS stays on HTTPS through every redirect: one to plain HTTP
+    // would hand a verified download (an update) to anyone on the path.
+    const bool begun_secure = request.url.size() >= 8 && std::equal(request.url.begin(), request.url.begin() + 8,
+                                                                     "https://", [](char a, char b) {
+                                                                         return std::tolower(static_cast<unsigned char>(a)) == b;
+                                                                     });
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, begun_secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));

@@ -5,6 +5,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,7 +27,30 @@ FileOps default_file_ops() {
             fs::remove(file, ec);
             return ec;
         },
+        [](const fs::path& dir) -> std::uintmax_t {
+            std::error_code ec;
+            const fs::space_info info = fs::space(dir, ec);
+            return ec ? 0 : info.available;
+        },
     };
+}
+
+bool is_machine_specific(const std::vector<std::string>& parts) {
+    if (parts.empty())
+        return false;
+    std::string first;
+    for (const char c : parts.front())
+        first.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (first == "log honeypot")
+        return true; // the folder, and anything inside it
+    if (parts.size() != 1)
+        return false;
+    static const char* const names[] = {"honeypot_config.json", "honeypot_config.json.bak", "honeypot_config.json.tmp",
+                                        "key.pem", "cert.pem", "version.lock", "blocked_addresses.json"};
+    for (const char* name : names)
+        if (first == name)
+            return true;
+    return first.starts_with("ssh_host_") || first.find("cursor") != std::string::npos;
 }
 
 namespace {
@@ -70,7 +95,8 @@ Result<ZipPtr> open_archive(std::string_view bytes) {
     return Result<ZipPtr>::success(ZipPtr(archive));
 }
 
-// Writes one file entry to `target`, reading it to its end so libzip checks its CRC-32.
+// Writes one file entry to `target`, reading it to its end so libzip checks its CRC-32. An
+// entry that yields more than its recorded size is refused as soon as it does.
 Status extract_file(zip_t* archive, zip_uint64_t index, const std::string& name, const fs::path& target) {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -91,8 +117,10 @@ Status extract_file(zip_t* archive, zip_uint64_t index, const std::string& name,
             return Status::failure("damaged entry " + in_quotes(name) + ": " + zip_file_strerror(file.get()));
         if (n == 0)
             break;
-        out.write(buffer.data(), n);
         total += static_cast<zip_uint64_t>(n);
+        if ((st.valid & ZIP_STAT_SIZE) && total > st.size)
+            return Status::failure("damaged entry " + in_quotes(name) + ": longer than recorded");
+        out.write(buffer.data(), n);
     }
     out.close();
     if (!out)
@@ -104,28 +132,54 @@ Status extract_file(zip_t* archive, zip_uint64_t index, const std::string& name,
 
 // Permission bits for an extracted file: those the archive recorded for it when it
 // was made on a POSIX system (so the executable stays executable), else those of the
-// file it replaces.
+// file it replaces; never writable by group or others and never set-id, since the
+// program runs as root (at most 0755, or 0644 for a file that is not executable).
 void apply_permissions(zip_t* archive, zip_uint64_t index, const fs::path& staged, const fs::path& installed) {
+    constexpr unsigned allowed = 0755;
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
     std::error_code ec;
     if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-        auto mode = static_cast<unsigned>((attributes >> 16) & 0777);
+        auto mode = static_cast<unsigned>((attributes >> 16) & 07777) & allowed;
         if (mode != 0) {
             fs::permissions(staged, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
             return;
         }
     }
     auto status = fs::status(installed, ec);
-    if (!ec && fs::is_regular_file(status))
-        fs::permissions(staged, status.permissions(), fs::perm_options::replace, ec);
+    const auto mode = static_cast<unsigned>(status.permissions()) & allowed;
+    if (!ec && fs::is_regular_file(status) && mode != 0)
+        fs::permissions(staged, static_cast<fs::perms>(mode), fs::perm_options::replace, ec);
 }
 
-Status extract_to_staging(std::string_view bytes, const fs::path& app_dir, const fs::path& staging) {
+// The sizes the archive records, added up and checked before a byte is written.
+Status check_unpacked_size(zip_t* archive, const fs::path& app_dir, const FileOps& ops) {
+    const std::uintmax_t free_bytes = ops.available_space ? ops.available_space(app_dir)
+                                                          : default_file_ops().available_space(app_dir);
+    const std::uintmax_t limit = std::min(MAX_UNPACKED_BYTES, free_bytes);
+    std::uintmax_t total = 0;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+            return Status::failure(std::string("damaged archive: ") + zip_strerror(archive));
+        total += st.size;
+        if (total > limit || total < st.size)
+            return Status::failure("the release unpacks to more than the " + std::to_string(limit) +
+                                   " bytes it may take (4 GiB, or the free space of the disk)");
+    }
+    return Status::success();
+}
+
+Status extract_to_staging(std::string_view bytes, const fs::path& app_dir, const fs::path& staging,
+                          const FileOps& ops) {
     auto opened = open_archive(bytes);
     if (!opened)
         return Status::failure(opened.error);
     zip_t* archive = opened.value->get();
+    if (auto s = check_unpacked_size(archive, app_dir, ops); !s)
+        return s;
 
     zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -144,6 +198,9 @@ Status extract_to_staging(std::string_view bytes, const fs::path& app_dir, const
         }
         if (parts.front() == STAGING_DIR_NAME || parts.front() == LEFTOVERS_FILE_NAME)
             return Status::failure("entry " + in_quotes(name) + " uses a name reserved for the updater");
+        if (is_machine_specific(parts))
+            return Status::failure("entry " + in_quotes(name) + " would replace this machine's own " +
+                                   in_quotes(parts.front()));
 
         fs::path target = join(staging, parts);
         std::error_code ec;
@@ -299,7 +356,7 @@ Status install_archive(std::string_view archive, const fs::path& app_dir, const 
         fs::remove_all(staging, ignored);
     };
 
-    if (auto s = extract_to_staging(archive, app_dir, staging); !s) {
+    if (auto s = extract_to_staging(archive, app_dir, staging, ops); !s) {
         discard_staging();
         return s;
     }
@@ -331,6 +388,27 @@ void cleanup_old_files() {
     cleanup_old_files(APP_DIR());
 }
 
+namespace {
+
+// True when `dir`, with every link resolved, is `base` (resolved) or lies below it.
+bool inside(const fs::path& base, const fs::path& dir) {
+    std::error_code ec;
+    const fs::path real_base = fs::canonical(base, ec);
+    if (ec)
+        return false;
+    const fs::path real_dir = fs::canonical(dir, ec);
+    if (ec)
+        return false;
+    auto b = real_base.begin();
+    auto d = real_dir.begin();
+    for (; b != real_base.end(); ++b, ++d)
+        if (d == real_dir.end() || *b != *d)
+            return false;
+    return true;
+}
+
+} // namespace
+
 void cleanup_old_files(const fs::path& app_dir) {
     std::error_code ec;
     fs::remove_all(app_dir / STAGING_DIR_NAME, ec);
@@ -346,6 +424,11 @@ void cleanup_old_files(const fs::path& app_dir) {
         if (parts.empty())
             continue;
         fs::path file = join(app_dir, parts);
+        // Only a regular file (not a link, not a folder) whose folder, links resolved, is
+        // still inside app_dir: a folder on the way that another account replaced by a link
+        // must not lead the removal elsewhere.
+        if (!fs::is_regular_file(fs::symlink_status(file, ec)) || !inside(app_dir, file.parent_path()))
+            continue;
         fs::remove(file, ec);
         if (ec)
             kept.push_back(join_components(parts));

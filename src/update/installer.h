@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+#include <cstdint>
 
 namespace vantrel::update {
 
@@ -16,8 +18,18 @@ namespace vantrel::update {
 struct FileOps {
     std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     std::function<std::error_code(const std::filesystem::path& file)> remove;
+    // Bytes free for the application directory (the disk's report); empty: ask the disk.
+    std::function<std::uintmax_t(const std::filesystem::path& dir)> available_space;
 };
 FileOps default_file_ops();
+
+// A release never unpacks to more than this, nor to more than the disk has free.
+inline constexpr std::uintmax_t MAX_UNPACKED_BYTES = std::uintmax_t{4} << 30;
+
+// True for an entry path (its cleaned components) that names this machine's own state: the
+// settings, the dashboard's key and certificate, version.lock, the block list, the SSH host
+// keys, cursor files and the log folder. Compared without regard to case.
+bool is_machine_specific(const std::vector<std::string>& parts);
 
 // Kept inside the application directory; archive entries may not use these names.
 inline constexpr const char* STAGING_DIR_NAME = ".update-staging";

@@ -318,3 +318,37 @@ TEST(PercentEncode, KeepsUnreservedAndEscapesTheRest) {
     for (const auto& row : rows)
         EXPECT_EQ(vantrel::net::percent_encode(row.in, row.keep), row.out) << row.name;
 }
+
+// An HTTPS address never continues over another scheme: a redirect to plain HTTP (or from
+// there anywhere) is not followed, while one to another HTTPS address is. A plain HTTP
+// address may still be sent on to HTTPS.
+TEST(HttpClient, HttpsNeverFollowsARedirectToPlainHttp) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vantrel-net-redir-" + std::to_string(::getpid()));
+    const auto certs = vantrel::test::make_test_certificates(dir);
+    vantrel::test::ScopedEnv env("SSL_CERT_FILE", certs.ca_file.string());
+    LoopbackHttpServer plain([](const RecordedRequest&) { return ScriptedReply::json("plain"); });
+    LoopbackHttpServer other_tls([](const RecordedRequest&) { return ScriptedReply::json("tls"); }, &certs);
+    LoopbackHttpServer secure(
+        [&](const RecordedRequest& r) {
+            if (r.target == "/to-plain") return ScriptedReply::redirect(plain.base_url() + "/x", 302);
+            return ScriptedReply::redirect(other_tls.base_url() + "/x", 301);
+        },
+        &certs);
+    HttpRequest req;
+    req.url = secure.base_url() + "/to-plain";
+    const auto downgraded = http_request(req);
+    EXPECT_FALSE(downgraded.ok && downgraded.status == 200) << downgraded.body;
+    EXPECT_EQ(plain.request_count(), 0u);
+
+    req.url = secure.base_url() + "/to-tls";
+    const auto followed = http_request(req);
+    ASSERT_TRUE(followed.ok) << followed.error;
+    EXPECT_EQ(followed.body, "tls");
+
+    LoopbackHttpServer upgrade([&](const RecordedRequest&) { return ScriptedReply::redirect(other_tls.base_url() + "/x"); });
+    req.url = upgrade.base_url() + "/";
+    const auto upgraded = http_request(req);
+    ASSERT_TRUE(upgraded.ok) << upgraded.error;
+    EXPECT_EQ(upgraded.body, "tls");
+    std::filesystem::remove_all(dir);
+}

@@ -34,18 +34,6 @@ const char* const SUCCESS_TEXT =
 const char* const QUESTION_TEXT = "A new version of Honeypot Vantrel has been found on GitHub.\n\n"
                                   "Would you like to download and install the update now?";
 
-void put_files(const fs::path& dir, const Files& files) {
-    for (const auto& [name, content] : files) {
-        fs::path p = dir / name;
-        if (content == "<dir>") {
-            fs::create_directories(p);
-            continue;
-        }
-        fs::create_directories(p.parent_path());
-        write_file(p, content);
-    }
-}
-
 // The stored data of the first entry whose content is `content`, with one byte flipped:
 // the archive stays readable, the entry's CRC-32 no longer matches.
 std::string damage_entry(std::string archive, const std::string& content) {
@@ -76,6 +64,7 @@ struct InUseFile {
                     return std::make_error_code(std::errc::permission_denied);
                 return real.remove(file);
             },
+            real.available_space,
         };
     }
 };
@@ -277,6 +266,50 @@ TEST(Install, CleanupRemovesAnInterruptedStagingAndNothingElse) {
     write_file(app.path() / update::LEFTOVERS_FILE_NAME, "../outside.txt\ngone.old\n");
     update::cleanup_old_files();
     EXPECT_EQ(snapshot(app.path()), (Files{{"keep.old", "k"}}));
+}
+
+// This machine's own state never comes from a release: such an archive is refused whole.
+TEST(Install, ArchivesNamingThisMachinesStateAreRefused) {
+    const char* const names[] = {"honeypot_config.json", "KEY.pem",       "cert.pem",
+                                 "version.lock",         "./version.lock", "blocked_addresses.json",
+                                 "ssh_host_ed25519_key", "ssh_host_rsa_key", "forward.cursor",
+                                 "Log HoneyPot/",        "log honeypot/honeypot_events_2025-01-01.log"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        TempAppDir app;
+        put_files(app.path(), {{"HoneypotVantrel", "old exe"}, {"version.lock", "old"}});
+        const auto before = snapshot(app.path());
+        const bool dir = std::string(name).back() == '/';
+        const auto result =
+            install_archive(make_zip({{"HoneypotVantrel", "new exe", false, 0755}, {name, "planted", dir}}), app.path(), "h");
+        EXPECT_FALSE(result.ok);
+        EXPECT_NE(result.error.find("this machine's own"), std::string::npos) << result.error;
+        EXPECT_EQ(snapshot(app.path()), before);
+    }
+    // The same names further down are ordinary release files.
+    TempAppDir app;
+    const auto result = install_archive(make_zip({{"resources/cert.pem", "ca"}, {"docs/version.lock", "x"}}), app.path(), "h");
+    EXPECT_TRUE(result.ok) << result.error;
+}
+
+// What the archive unpacks to is added up and checked against the disk's free space (and
+// 4 GiB) before anything is written.
+TEST(Install, AnArchiveLargerUnpackedThanTheFreeSpaceWritesNothing) {
+    TempAppDir app;
+    put_files(app.path(), {{"HoneypotVantrel", "old exe"}, {"version.lock", "old"}});
+    const auto before = snapshot(app.path());
+    const std::string archive = make_zip({{"a.bin", std::string(1 << 20, 'a')}, {"b.bin", std::string(1 << 20, 'b')}});
+    update::FileOps ops = update::default_file_ops();
+    std::uintmax_t free_bytes = (2u << 20) - 1;
+    ops.available_space = [&](const fs::path&) { return free_bytes; };
+    const auto refused = install_archive(archive, app.path(), "h", ops);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("free space"), std::string::npos) << refused.error;
+    EXPECT_EQ(snapshot(app.path()), before);
+
+    free_bytes = 2u << 20;
+    const auto fits = install_archive(archive, app.path(), "h", ops);
+    EXPECT_TRUE(fits.ok) << fits.error;
 }
 
 // ---- perform_automated_update and prompt_for_update -------------------------------

@@ -69,6 +69,18 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
+void put_files(const fs::path& dir, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) {
+        fs::path p = dir / name;
+        if (content == "<dir>") {
+            fs::create_directories(p);
+            continue;
+        }
+        fs::create_directories(p.parent_path());
+        write_file(p, content);
+    }
+}
+
 BoxAnswerer::BoxAnswerer(std::vector<QMessageBox::StandardButton> initial) : answers(initial.begin(), initial.end()) {
     timer.setInterval(20);
     connect(&timer, &QTimer::timeout, this, &BoxAnswerer::poll);

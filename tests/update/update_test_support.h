@@ -29,6 +29,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries);
 // Every file and directory below `dir`, relative path ("/"-separated) to content
 // ("<dir>" for directories). Two equal snapshots mean nothing changed.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
+// Writes files below `dir` (relative path to content; "<dir>" makes a directory).
+void put_files(const std::filesystem::path& dir, const std::map<std::string, std::string>& files);
 
 // Answers the modal message boxes the code under test opens, one per answer given,
 // and records what each box showed.
