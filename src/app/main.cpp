@@ -13,6 +13,7 @@
 #include <QIcon>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -60,6 +61,12 @@ int main(int argc, char** argv) {
 
     // 2. Elevation: a copy without administrator rights ends here.
     app::elevate_privileges(args);
+    for (const auto& path : platform::writable_by_other_accounts({exe, exe.parent_path()})) {
+        std::fprintf(stderr,
+                     "Honeypot Vantrel: warning: %s can be written by another account, which can then run code "
+                     "with administrator rights; install the program owned by root (for example from its package)\n",
+                     path_utf8(path).c_str());
+    }
 
     // 3. Other copies stopped, waited for; leftovers of an earlier update removed.
     app::cleanup_legacy_instances();

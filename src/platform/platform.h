@@ -98,6 +98,12 @@ std::string app_identity();
 // elevated copy would run it with administrator rights. nullopt: hand nothing over.
 std::optional<std::string> relaunch_platform_plugin(std::string_view value);
 
+// Linux: those of `paths` that an account other than root and the one running this process
+// can write (owned by another account, or writable by a group other than root's or by
+// everyone); following links. A copy running as root warns about them at start: whoever
+// can write its directory or executable can run code as root. Windows: none.
+std::vector<std::filesystem::path> writable_by_other_accounts(const std::vector<std::filesystem::path>& paths);
+
 // The relaunch's parameter text as separate arguments: split at single blanks, empty
 // parts dropped ("a  b" gives "a", "b"), so an argument holding a blank becomes two.
 std::vector<std::string> split_parameters(std::string_view parameters);

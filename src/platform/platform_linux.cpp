@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -287,6 +288,24 @@ long long current_pid() { return static_cast<long long>(::getpid()); }
 void set_app_identity(std::string_view id) { detail::store_app_identity(std::string(id)); }
 
 bool is_admin() { return ::geteuid() == 0; }
+
+std::vector<std::filesystem::path> writable_by_other_accounts(const std::vector<std::filesystem::path>& paths) {
+    std::vector<std::filesystem::path> found;
+    const uid_t self = ::geteuid();
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        const bool other_owner = st.st_uid != 0 && st.st_uid != self;
+        const bool group_write = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+        const bool world_write = (st.st_mode & S_IWOTH) != 0;
+        if (other_owner || group_write || world_write) {
+            found.push_back(path);
+        }
+    }
+    return found;
+}
 
 Status relaunch_elevated(const std::string& parameters) {
     const auto exe = executable_path();

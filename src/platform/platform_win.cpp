@@ -154,6 +154,11 @@ void set_app_identity(std::string_view id) {
 
 bool is_admin() { return ::IsUserAnAdmin() != FALSE; }
 
+// Program Files is writable by administrators only; the Windows layer makes no check.
+std::vector<std::filesystem::path> writable_by_other_accounts(const std::vector<std::filesystem::path>&) {
+    return {};
+}
+
 Status relaunch_elevated(const std::string& parameters) {
     const std::wstring exe = executable_path().wstring();
     if (exe.empty()) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -287,6 +288,51 @@ TEST_F(Relaunch, DeclinedOrMissingPkexecIsAFailure) {
     test::os::set_env("PATH", saved_path);
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.error, std::strerror(ENOENT));
+}
+
+// What a copy running as root warns about: a directory or file another account can write.
+TEST(Platform, WritableByOtherAccounts) {
+    test::TempAppDir dir;
+    namespace fs = std::filesystem;
+    const fs::path base = dir.path();
+    struct Row {
+        const char* name;
+        unsigned mode;
+        uid_t owner; // (uid_t)-1: leave the owner
+        bool listed;
+    };
+    const uid_t self = ::geteuid();
+    const Row rows[] = {
+        {"owner-only", 0700, (uid_t)-1, false},
+        {"usual 0755", 0755, (uid_t)-1, false},
+        {"world-writable", 0757, (uid_t)-1, true},
+        {"world-writable with sticky bit", 01777, (uid_t)-1, true},
+        {"owned by another account", 0755, self == 0 ? 4242u : (uid_t)-1, self == 0},
+    };
+    std::vector<fs::path> paths;
+    std::vector<fs::path> expected;
+    for (const Row& row : rows) {
+        const fs::path p = base / row.name;
+        fs::create_directory(p);
+        ASSERT_EQ(::chmod(p.c_str(), row.mode), 0);
+        if (row.owner != (uid_t)-1) {
+            ASSERT_EQ(::chown(p.c_str(), row.owner, (gid_t)-1), 0);
+        }
+        paths.push_back(p);
+        if (row.listed) expected.push_back(p);
+    }
+    // Group write counts unless the group is root's.
+    const fs::path group_file = base / "group-writable";
+    test::write_file(group_file, "x");
+    ASSERT_EQ(::chmod(group_file.c_str(), 0664), 0);
+    if (self == 0) {
+        ASSERT_EQ(::chown(group_file.c_str(), 0, 4242), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(group_file.c_str(), &st), 0);
+    if (st.st_gid != 0) expected.push_back(group_file);
+    paths.push_back(group_file);
+    EXPECT_EQ(platform::writable_by_other_accounts(paths), expected);
 }
 
 TEST(Platform, IsAdminFollowsTheEffectiveUser) {
