@@ -97,6 +97,11 @@ Status append_events(const std::vector<EventRecord>& records, const Clock& clock
     if (!path) {
         return Status::failure(path.error);
     }
+    // The next event starts a line of its own, so the torn fragment stays one invalid
+    // (skipped) line instead of swallowing a whole event.
+    if (file_io::ends_mid_line(*path.value)) {
+        text.insert(0, "\r\n");
+    }
     // Never through a link planted in the log folder, and readable by all, writable by us
     // only, whatever the umask: a line another account could add would be acted on.
     return file_io::append_to_file(*path.value, text, file_io::PUBLIC_FILE_MODE);

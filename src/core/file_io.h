@@ -23,6 +23,11 @@ inline constexpr unsigned OWNER_ONLY_MODE = 0600;
 // not a regular file.
 Status append_to_file(const std::filesystem::path& path, std::string_view bytes, unsigned create_mode);
 
+// True when the regular file at `path` holds bytes and its last one is not a line feed: a
+// crash or a full disk cut its last line short. Absent, empty, unreadable or linked files
+// count as whole.
+bool ends_mid_line(const std::filesystem::path& path);
+
 // Writes a new file with exactly `mode`: whatever stood at `path` (a file or a link) is
 // removed first and the file is made anew, so nothing planted there is written through.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);

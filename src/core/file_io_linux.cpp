@@ -67,6 +67,20 @@ Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
     return Status::success();
 }
 
+bool ends_mid_line(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    char last = '\n';
+    ssize_t n;
+    do {
+        n = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && last != '\n';
+}
+
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Status::failure(error_text(errno));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -33,6 +33,16 @@ Status append_to_file(const fs::path& path, std::string_view bytes, unsigned) {
     return Status::success();
 }
 
+bool ends_mid_line(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return false;
+    in.seekg(-1, std::ios::end);
+    char last = '\n';
+    return in.get(last) && last != '\n';
+}
+
 Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mode) {
     std::error_code ec;
     fs::remove(path, ec);

@@ -53,6 +53,33 @@ TEST(EventLog, PlainFileInPlaceOfTheDirectoryFailsWithATextAndNoThrow) {
     EXPECT_FALSE(get_current_log_path().ok());
 }
 
+// A crash or a full disk can leave the day's file ending mid-line. The next event must
+// start a line of its own: glued onto the fragment, its line would be invalid and lost.
+TEST(EventLog, ATornLastLineIsClosedBeforeTheNextEventIsAppended) {
+    const std::string line = "{\"timestamp\": \"04-07-2025 @ 12:00:02 PM EST\", \"src_ip\": \"127.0.0.1\", "
+                             "\"target_port\": 22, \"payload\": \"x\"}\r\n";
+    struct Row {
+        const char* name;
+        std::string before; // the file's bytes before the append
+        std::string after;
+    } rows[] = {
+        {"torn line gets its line end first", "{\"timestamp\": \"04-07", "{\"timestamp\": \"04-07\r\n" + line},
+        {"torn after a CR alone", line + "{\"src\r", line + "{\"src\r\r\n" + line},
+        {"whole lines stay as they are", line, line + line},
+        {"a bare LF counts as a line end", "old\n", "old\n" + line},
+        {"an empty file gets no blank line", "", line},
+    };
+    for (const auto& r : rows) {
+        test::TempAppDir app;
+        Clock clock = [] { return july4_noon(); };
+        const auto file = LOG_DIR() / "honeypot_events_2025-07-04.log";
+        std::filesystem::create_directories(LOG_DIR());
+        test::write_file(file, r.before);
+        ASSERT_TRUE(append_events({decoy_event("x")}, clock).ok) << r.name;
+        EXPECT_EQ(test::read_file(file), r.after) << r.name;
+    }
+}
+
 TEST(EventLog, LinesOfOneCallStayTogetherUnderConcurrentAppends) {
     test::TempAppDir app;
     std::vector<EventRecord> scan;
