@@ -2,6 +2,7 @@
 
 #include "core/json_text.h"
 #include "core/text_util.h"
+#include "platform/platform.h"
 
 #include <cmath>
 #include <limits>
@@ -202,9 +203,10 @@ std::optional<Classification> classify(const nlohmann::json& event) {
         c.fw_status = FW_AUTO_BLOCKED;
         // The number zero itself, not the text "0": only the manual block writes port 0.
         if (port.is_number() && port.get<double>() == 0.0)
-            c.recommendation = "IP manually blacklisted in Windows Firewall by SOC Operator.";
+            c.recommendation = platform::firewall_wording().manual_block;
         else
-            c.recommendation = "IP auto-blocked in Windows Firewall. Decoy port " + c.target_port + ".";
+            c.recommendation =
+                std::string(platform::firewall_wording().auto_block) + " Decoy port " + c.target_port + ".";
     }
     return c;
 }

@@ -2,6 +2,7 @@
 
 #include "alerts/classification.h"
 #include "alerts/webhook.h"
+#include "core/app_files.h"
 #include "core/event_log.h"
 #include "core/file_io.h"
 #include "core/shared_state.h"
@@ -9,6 +10,8 @@
 #include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
+
+#include <QFile>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,12 +32,14 @@ class LineReader {
 public:
     bool open(const std::filesystem::path& path) {
         in.close();
-        in.clear();
         buffer.clear();
         start = 0;
-        in.open(path, std::ios::binary);
+        // QFile opens close-on-exec: this handle stays open all day and must never pass
+        // into a child (nft) or a relaunched copy. Unbuffered, so a read after the end sees
+        // what was appended since.
+        in.setFileName(QString::fromStdString(path_utf8(path)));
         read_total = 0;
-        return in.is_open();
+        return in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
     // Bytes taken from the open file so far.
@@ -53,16 +58,13 @@ public:
             buffer.erase(0, start);
             start = 0;
             char chunk[64 * 1024];
-            in.read(chunk, sizeof chunk);
-            const std::streamsize got = in.gcount();
-            if (in.bad()) {
+            const qint64 got = in.read(chunk, sizeof chunk);
+            if (got < 0) {
                 failed = true;
                 return std::nullopt;
             }
-            if (in.eof())
-                in.clear(); // at the end for now; the next read sees what was appended since
-            if (got <= 0)
-                return std::nullopt;
+            if (got == 0)
+                return std::nullopt; // at the end for now; the next read sees what was appended since
             buffer.append(chunk, static_cast<std::size_t>(got));
             read_total += static_cast<std::uintmax_t>(got);
         }
@@ -77,7 +79,7 @@ public:
     }
 
 private:
-    std::ifstream in;
+    QFile in;
     std::string buffer;
     std::size_t start = 0;
     std::uintmax_t read_total = 0;

@@ -48,7 +48,8 @@ void elevate_privileges(const std::vector<std::string>& args) {
 void cleanup_legacy_instances() { platform::stop_other_instances(); }
 
 void restart_application() {
-    platform::relaunch_elevated(std::string());
+    // Root on Linux becomes the new copy in place; otherwise the elevated relaunch.
+    platform::relaunch_for_restart();
     QCoreApplication::quit();
     std::_Exit(0);
 }

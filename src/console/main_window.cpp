@@ -6,6 +6,7 @@
 #include "core/app_files.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
+#include "platform/platform.h"
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -86,6 +87,7 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
     build_table(main_layout);
 
     setCentralWidget(central);
+    fit_header_titles();
     showMaximized();
 
     listener_manager = std::make_unique<HoneypotListenerManager>();
@@ -159,8 +161,9 @@ void MainWindow::build_metrics(QVBoxLayout* main_layout)
                        "brute-force probes, and test hits detected across all active decoy listeners."));
     kpi_blocked = create_kpi_card(
         QStringLiteral("ACTIVE FIREWALL BLOCKS"), QStringLiteral("0"), QStringLiteral("#EF4444"),
-        QStringLiteral("🛡️ Active Firewall Blocks:\nNumber of external remote IP addresses successfully "
-                       "blacklisted with automated or manual inbound DROP rules in Windows Defender Firewall."));
+        QStringLiteral("🛡️ Active Firewall Blocks:\n") +
+            QString::fromUtf8(platform::firewall_wording().blocks_card.data(),
+                              static_cast<qsizetype>(platform::firewall_wording().blocks_card.size())));
     kpi_unique = create_kpi_card(
         QStringLiteral("UNIQUE ATTACKING IPS"), QStringLiteral("0"), QStringLiteral("#F59E0B"),
         QStringLiteral("🌐 Unique Attacking IPs:\nDistinct individual source IP addresses identified interacting "
@@ -283,6 +286,21 @@ void MainWindow::build_table(QVBoxLayout* main_layout)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
     main_layout->addWidget(table);
+}
+
+void MainWindow::fit_header_titles()
+{
+    // The written widths fit the titles in the fonts they were chosen with; wider fonts
+    // (Linux's, for one) clip "FIREWALL MITIGATION" and "ACTION & RECOMMENDATION". A title
+    // that needs more room gets it; the written width stays the least. The header measures
+    // with the window's style sheet (bold 11 px, 8 px padding), so this runs once the table
+    // is inside the window.
+    QHeaderView* header = table->horizontalHeader();
+    header->ensurePolished();
+    for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column) {
+        if (COLUMNS[column].width > 0)
+            header->resizeSection(column, std::max(COLUMNS[column].width, header->sectionSizeHint(column)));
+    }
 }
 
 void MainWindow::refit_rows_later()

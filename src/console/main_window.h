@@ -116,6 +116,7 @@ private:
     void build_table(QVBoxLayout* main_layout);
     void show_row_menu(const QPoint& pos);
     SourceBlocker make_blocker() const;
+    void fit_header_titles();
     void refit_rows_later();
     void queue_alert(const AlertRecord& data);
     void flush_queued_alerts();

@@ -12,7 +12,9 @@
 
 namespace vantrel::dashboard {
 
-inline constexpr std::string_view SERVER_NAME = "HoneypotVantrel-Dashboard/1.0";
+// A plain product token: the Server header goes out on every answer, before any login,
+// and must not tell a scanner which program (a honeypot) it has found.
+inline constexpr std::string_view SERVER_NAME = "httpd";
 inline constexpr std::string_view REALM = "Honeypot Vantrel Secure Login";
 inline constexpr std::string_view UNAUTHORIZED_BODY = "<h3>Unauthorized Access. Authentication Required.</h3>";
 

@@ -5,6 +5,7 @@
 #include "dashboard/certificate.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
+#include "platform/platform.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -195,6 +196,7 @@ struct DashboardServer::Impl {
             }
             // The answer goes out as several TLS records; Nagle's algorithm would hold the
             // last small one back until the client's delayed acknowledgement.
+            platform::keep_from_children(socket.native_handle());
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             if (tls) {
@@ -227,6 +229,7 @@ bool DashboardServer::open(int port) {
     if (ec) return false;
     tcp::acceptor& acceptor = impl->acceptor;
     acceptor.open(tcp::v4(), ec);
+    if (!ec) platform::keep_from_children(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
     if (!ec) acceptor.listen(5, ec);

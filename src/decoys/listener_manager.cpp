@@ -284,10 +284,16 @@ Status ManagerState::open_listener(int port) {
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
     error_code ec;
     listener->acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
+    if (!ec) {
+        // SO_REUSEADDR on Linux, exclusive use on Windows; kept out of a relaunched copy,
+        // whose own bind of this port it would otherwise defeat.
+        if (Status ready = platform::prepare_decoy_listener(listener->acceptor.native_handle()); !ready) {
+            error_code ignored;
+            listener->acceptor.close(ignored);
+            return Status::failure(ready.error);
+        }
         listener->acceptor.bind(endpoint, ec);
+    }
     // The system's largest backlog: a burst beyond a short queue would be refused by the
     // kernel, and a scanner that does not retry would never be seen.
     if (!ec)
@@ -320,6 +326,7 @@ void ManagerState::accept_next(const std::shared_ptr<Listener>& listener) {
 
 void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket) {
     if (!ec) {
+        platform::keep_from_children(socket.native_handle());
         // Even when stopping: an accepted connection is a connection seen, and is recorded.
         auto connection = std::make_shared<Connection>(*this, std::move(socket),
                                                        listener->peer.address().to_v4().to_string(), listener->port);

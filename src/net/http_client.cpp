@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "platform/platform.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,6 +13,11 @@
 namespace vantrel::net {
 
 namespace {
+
+int keep_socket_from_children(void*, curl_socket_t socket, curlsocktype) {
+    vantrel::platform::keep_from_children(static_cast<vantrel::platform::NativeSocket>(socket));
+    return CURL_SOCKOPT_OK;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -166,6 +173,9 @@ HttpResponse http_request(const HttpRequest& request) {
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // libcurl opens its sockets inheritable; a child started meanwhile (nft) or a
+    // relaunched copy must not get them.
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &keep_socket_from_children);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // An exchange begun over HTTPS stays on HTTPS through every redirect: one to plain HTTP

@@ -32,6 +32,24 @@ Status relaunch_elevated(const std::string& parameters);
 // waits without a limit, ignores the exit code. Failure only when it cannot start.
 Status run_powershell(const std::string& script);
 
+// The restart's relaunch, without arguments. Linux, already root: this process becomes a
+// fresh copy of its own executable (execve: same pid, same environment, every descriptor
+// closed on the way) and the call returns only when that fails; pkexec is neither needed
+// nor found on every server. Not root, and on Windows: relaunch_elevated("").
+Status relaunch_for_restart();
+
+// A socket handle as the OS gives it (a descriptor on Linux, a SOCKET on Windows).
+using NativeSocket = std::uintptr_t;
+
+// Keeps a socket out of every child process and relaunched copy: close-on-exec on Linux,
+// not inheritable on Windows.
+void keep_from_children(NativeSocket socket);
+
+// Readies a decoy's new listening socket before its bind and keeps it from children.
+// Linux: SO_REUSEADDR. Windows: SO_EXCLUSIVEADDRUSE instead, so that a decoy can never take
+// over a port that a real service holds. Failure carries the system's error text.
+Status prepare_decoy_listener(NativeSocket socket);
+
 // Runs a program found by PATH with an argument vector (never a shell), output
 // discarded, optional text on its standard input; waits for it. Failure only when it
 // cannot start. `exit_code` receives the child's exit status when given.
@@ -84,6 +102,14 @@ private:
     std::intptr_t handle = -1;
     bool held = false;
 };
+// How alerts and the console name the firewall that block_source works with. Windows:
+// Windows Firewall / Windows Defender Firewall. Linux: our nftables table.
+struct FirewallWording {
+    std::string_view manual_block; // whole recommendation of a manual block
+    std::string_view auto_block;   // recommendation of an automatic block, before " Decoy port N."
+    std::string_view blocks_card;  // second tooltip line of the console's blocks card
+};
+const FirewallWording& firewall_wording();
 
 // Stops every other process of the stop script's names, sparing our own pid; waits.
 Status stop_other_instances();

@@ -15,8 +15,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -95,6 +97,9 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::str
     }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Every descriptor of ours is close-on-exec; this also shuts out one that another
+    // thread is opening at this very moment, before it could be marked.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -276,9 +281,15 @@ constexpr std::size_t RESTORE_BATCH = 10000;
 } // namespace
 
 std::filesystem::path executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : p;
+    // Read once, at start-up (the entry asks first): an installed update sets the running
+    // file aside and removes it, and the link then names that removed file instead of the
+    // path where the new release now stands.
+    static const std::filesystem::path started_from = [] {
+        std::error_code ec;
+        auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::filesystem::path{} : p;
+    }();
+    return started_from;
 }
 
 long long current_pid() { return static_cast<long long>(::getpid()); }
@@ -361,6 +372,44 @@ Status relaunch_elevated(const std::string& parameters) {
         const timespec pause{0, 50'000'000};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+Status relaunch_for_restart() {
+    if (!is_admin()) {
+        return relaunch_elevated(std::string());
+    }
+    // The path this process was started from: after an installed update /proc/self/exe
+    // names the set-aside (removed) old file, the new release sits at the original path.
+    const auto exe = executable_path();
+    if (exe.empty()) {
+        return Status::failure(error_text(ENOENT));
+    }
+    // Everything is opened close-on-exec already; marking the whole table as well covers a
+    // descriptor another thread opens right now, so no listening socket survives into the
+    // new image and holds a port that the new copy must bind.
+    ::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    std::fflush(nullptr);
+    const std::string path = exe.string();
+    char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    ::execve(path.c_str(), argv, environ);
+    return Status::failure(error_text(errno));
+}
+
+void keep_from_children(NativeSocket socket) {
+    const int fd = static_cast<int>(socket);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+Status prepare_decoy_listener(NativeSocket socket) {
+    keep_from_children(socket);
+    const int on = 1;
+    if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        return Status::failure(error_text(errno));
+    }
+    return Status::success();
 }
 
 Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code) {
@@ -504,6 +553,15 @@ FileLock::~FileLock() {
     }
 }
 
+const FirewallWording& firewall_wording() {
+    static const FirewallWording wording{
+        "IP manually blacklisted in the nftables firewall (inet honeypot_vantrel) by SOC Operator.",
+        "IP auto-blocked in the nftables firewall (inet honeypot_vantrel).",
+        "Number of external remote IP addresses successfully blacklisted with automated or manual inbound DROP "
+        "rules in the nftables firewall (inet honeypot_vantrel)."};
+    return wording;
+}
+
 void forget_firewall_table() {
     std::lock_guard lock(firewall_lock);
     table_ready = false;
@@ -511,6 +569,9 @@ void forget_firewall_table() {
 
 Status stop_other_instances() {
     const pid_t own = ::getpid();
+    // Other copies are those of our own pid namespace. Root sees the processes of every
+    // container and sandbox on the machine in /proc; their honeypots are none of ours.
+    const auto own_namespace = read_link("/proc/self/ns/pid");
     DIR* proc = ::opendir("/proc");
     if (!proc) {
         return Status::failure(error_text(errno));
@@ -535,6 +596,9 @@ Status stop_other_instances() {
             comm.pop_back();
         }
         const std::string argv0 = base_name(read_small_file(dir + "/cmdline"));
+        if (own_namespace && read_link(dir + "/ns/pid") != own_namespace) {
+            continue;
+        }
         if (is_instance_process(exe_name, comm, argv0)) {
             ::kill(static_cast<pid_t>(pid), SIGKILL);
         }

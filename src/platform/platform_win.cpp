@@ -3,6 +3,7 @@
 #include "core/powershell_scripts.h"
 #include "platform/platform_internal.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <shellapi.h>
@@ -375,7 +376,35 @@ FileLock::~FileLock() {
     }
 }
 
+const FirewallWording& firewall_wording() {
+    static const FirewallWording wording{
+        "IP manually blacklisted in Windows Firewall by SOC Operator.",
+        "IP auto-blocked in Windows Firewall.",
+        "Number of external remote IP addresses successfully blacklisted with automated or manual inbound DROP "
+        "rules in Windows Defender Firewall."};
+    return wording;
+}
+
 void forget_firewall_table() {}
+
+Status relaunch_for_restart() { return relaunch_elevated(std::string()); }
+
+void keep_from_children(NativeSocket socket) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+Status prepare_decoy_listener(NativeSocket socket) {
+    keep_from_children(socket);
+    // Exclusive use: with SO_REUSEADDR alone Windows lets a second socket bind over a port
+    // that a real service holds and take its connections. The two options exclude each
+    // other, so the decoys set this one only.
+    const BOOL on = TRUE;
+    if (::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on) != 0) {
+        return Status::failure(error_text(static_cast<DWORD>(::WSAGetLastError())));
+    }
+    return Status::success();
+}
 
 Status stop_other_instances() { return run_powershell(stop_instances_script(current_pid())); }
 

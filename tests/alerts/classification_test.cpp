@@ -1,6 +1,7 @@
 #include "alerts/classification.h"
 
 #include "core/app_files.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,12 @@ struct Expected {
 constexpr const char* AUTO = "[AUTO-BLOCKED]";
 constexpr const char* NOT = "[NOT BLOCKED]";
 constexpr const char* NO_ACTION = "No action required. Internal test connection.";
-constexpr const char* MANUAL = "IP manually blacklisted in Windows Firewall by SOC Operator.";
+// The firewall's name is the platform's (its exact texts are checked in the platform
+// tests); the table checks how the recommendation is put together around it.
+const std::string MANUAL{vantrel::platform::firewall_wording().manual_block};
 
 std::string auto_rec(const std::string& port) {
-    return "IP auto-blocked in Windows Firewall. Decoy port " + port + ".";
+    return std::string(vantrel::platform::firewall_wording().auto_block) + " Decoy port " + port + ".";
 }
 
 struct Row {

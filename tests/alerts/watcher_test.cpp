@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "net/loopback_http_server.h"
+#include "platform/platform.h"
 #include "support/temp_app_dir.h"
 
 #include <gtest/gtest.h>
@@ -186,7 +187,7 @@ TEST_F(WatcherTest, LinesThatGiveNoAlertDoNotStopTheNextOne) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].threat_type, "SOC Manual Firewall Blacklist");
     EXPECT_EQ(a[0].severity, "HIGH");
-    EXPECT_EQ(a[0].recommendation, "IP auto-blocked in Windows Firewall. Decoy port abc.");
+    EXPECT_EQ(a[0].recommendation, std::string(vantrel::platform::firewall_wording().auto_block) + " Decoy port abc.");
     EXPECT_EQ(state_alerts_added(), 1u);
     EXPECT_EQ(posts_after_idle(), 1u);
 }
@@ -204,7 +205,7 @@ TEST_F(WatcherTest, OutsideSourceIsLookedUpAndBlockedOncePerAddress) {
                                "22",
                                "City: Berlin, Germany\nISP: Example Net",
                                "[AUTO-BLOCKED]",
-                               "IP auto-blocked in Windows Firewall. Decoy port 22.",
+                               std::string(vantrel::platform::firewall_wording().auto_block) + " Decoy port 22.",
                                "SSH-2.0-Go\r\n"};
     EXPECT_EQ(a[0], expected);
     EXPECT_EQ(a[1].fw_status, "[AUTO-BLOCKED]");

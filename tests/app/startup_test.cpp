@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace vantrel {
 namespace {
 
@@ -55,6 +57,10 @@ void restart_from_a_copy_started_with_arguments() {
 // The restart relaunches through pkexec with no parameters, whatever this copy was
 // started with, and ends this process with exit code 0.
 TEST(StartupDeathTest, RestartRelaunchesWithoutArgumentsAndExitsZero) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "as root the restart starts the program anew in place of this process "
+                        "(app.restart_keeps_decoys_answering checks that)";
+    }
     // Forked, so the child records into the stand-in directory of this process.
     GTEST_FLAG_SET(death_test_style, "fast");
     test::StandInPath path;
@@ -85,6 +91,10 @@ void restart_a_headless_copy() {
 // pkexec clears the environment, and the restart passes no arguments: the plugin of a
 // headless copy must travel through env, or the new copy finds no display and dies.
 TEST(StartupDeathTest, RestartOfAHeadlessCopyKeepsItsPlatformPlugin) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "as root the restart starts the program anew in place of this process "
+                        "(app.restart_keeps_decoys_answering checks that)";
+    }
     GTEST_FLAG_SET(death_test_style, "fast");
     test::StandInPath path;
     path.add_recorder("pkexec");

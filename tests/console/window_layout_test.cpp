@@ -4,6 +4,7 @@
 #include "console/console_style.h"
 #include "console/radar_spinner.h"
 #include "core/app_files.h"
+#include "platform/platform.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -75,15 +76,14 @@ TEST_F(WindowLayoutTest, MetricCardsInOrderWithTitlesValuesAccentsAndTooltips)
         const char* title;
         const char* value;
         const char* accent;
-        const char* tooltip;
+        std::string tooltip;
     };
     const Card cards[] = {
         {window->kpi_total, "TOTAL THREATS LOGGED", "0", "#38BDF8",
          "\U0001F4CA Total Threats Logged:\nCumulative count of all connection attempts, port scans, brute-force "
          "probes, and test hits detected across all active decoy listeners."},
         {window->kpi_blocked, "ACTIVE FIREWALL BLOCKS", "0", "#EF4444",
-         "\U0001F6E1\uFE0F Active Firewall Blocks:\nNumber of external remote IP addresses successfully blacklisted "
-         "with automated or manual inbound DROP rules in Windows Defender Firewall."},
+         "\U0001F6E1\uFE0F Active Firewall Blocks:\n" + std::string(platform::firewall_wording().blocks_card)},
         {window->kpi_unique, "UNIQUE ATTACKING IPS", "0", "#F59E0B",
          "\U0001F310 Unique Attacking IPs:\nDistinct individual source IP addresses identified interacting with the "
          "honeypot infrastructure."},
@@ -97,7 +97,7 @@ TEST_F(WindowLayoutTest, MetricCardsInOrderWithTitlesValuesAccentsAndTooltips)
         const Card& c = cards[i];
         EXPECT_EQ(metrics->itemAt(i)->widget(), c.card) << c.title;
         EXPECT_EQ(c.card->objectName(), QStringLiteral("MetricCard"));
-        EXPECT_EQ(c.card->toolTip(), QString::fromUtf8(c.tooltip)) << c.title;
+        EXPECT_EQ(c.card->toolTip(), QString::fromStdString(c.tooltip)) << c.title;
         EXPECT_EQ(margins_of(c.card->layout()), QMargins(12, 10, 12, 10));
         EXPECT_EQ(c.card->layout()->spacing(), 4);
         ASSERT_EQ(c.card->layout()->count(), 2);
@@ -207,6 +207,28 @@ TEST_F(WindowLayoutTest, MissingSettingsLeaveTheWebhookFieldEmpty)
     EXPECT_TRUE(window->input_webhook->text().isEmpty());
 }
 
+// Each title must be readable whole in the header font the style sheet sets (bold 11 px,
+// 0.5 px letter spacing, 8 px padding each side, a 1 px right border): a column grows past
+// its written width only when its title needs it.
+TEST_F(WindowLayoutTest, HeaderTitlesFitTheirColumns)
+{
+    auto window = make_window();
+    QTableWidget* table = window->table;
+    QFont font = table->horizontalHeader()->font();
+    font.setWeight(QFont::ExtraBold);
+    font.setPixelSize(11);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+    const QFontMetrics metrics(font);
+    const int written[] = {175, 140, 170, 120, 55, 180, 130, 200};
+    for (int i = 0; i < 8; ++i) {
+        const QString title = table->horizontalHeaderItem(i)->text();
+        const int needed = metrics.horizontalAdvance(title) + 2 * 8 + 1;
+        EXPECT_GE(table->columnWidth(i), needed) << title.toStdString();
+        EXPECT_EQ(table->columnWidth(i), std::max(written[i], table->horizontalHeader()->sectionSizeHint(i)))
+            << title.toStdString();
+    }
+}
+
 TEST_F(WindowLayoutTest, TableHasNineColumnsWithHeadersWidthsAndModes)
 {
     auto window = make_window();
@@ -226,7 +248,7 @@ TEST_F(WindowLayoutTest, TableHasNineColumnsWithHeadersWidthsAndModes)
         EXPECT_EQ(table->horizontalHeaderItem(i)->text(), QString::fromUtf8(columns[i].header)) << i;
         if (columns[i].width) {
             EXPECT_EQ(header->sectionResizeMode(i), QHeaderView::Interactive) << i;
-            EXPECT_EQ(table->columnWidth(i), columns[i].width) << i;
+            EXPECT_GE(table->columnWidth(i), columns[i].width) << i;
         } else {
             EXPECT_EQ(header->sectionResizeMode(i), QHeaderView::Stretch) << i;
         }

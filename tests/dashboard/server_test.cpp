@@ -48,7 +48,9 @@ std::string body_of(const std::string& answer) {
 }
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
-const std::string SERVER_LINE = "Server: " + std::string(dashboard::SERVER_NAME) + "\r\n";
+// Every answer, the refusals before any login included, carries this line; it names no
+// product, so a scanner learns nothing of what answers here.
+const std::string SERVER_LINE = "Server: httpd\r\n";
 
 // One server for the suite, on a free loopback port, TLS with the pair made in its
 // temporary application directory. Its feed comes from `feed` unless a test uses the

@@ -195,6 +195,15 @@ TEST_F(NftFirewall, WithoutNftABlockFailsWhileDecoysStillOpen) {
     EXPECT_TRUE(allowed.ok) << allowed.error; // best effort, as the allow rule always was
 }
 
+// nftables does the blocking on Linux; alerts and the blocks card say so.
+TEST(FirewallWordingLinux, NamesOurNftablesTable) {
+    const auto& w = platform::firewall_wording();
+    EXPECT_EQ(w.manual_block, "IP manually blacklisted in the nftables firewall (inet honeypot_vantrel) by SOC Operator.");
+    EXPECT_EQ(w.auto_block, "IP auto-blocked in the nftables firewall (inet honeypot_vantrel).");
+    EXPECT_EQ(w.blocks_card, "Number of external remote IP addresses successfully blacklisted with automated or "
+                             "manual inbound DROP rules in the nftables firewall (inet honeypot_vantrel).");
+}
+
 TEST(RunPowershellLinux, WithoutPowershellGivesTheSystemsErrorText) {
     test::StandInPath empty;
     const auto saved = test::os::get_env("PATH");

@@ -346,6 +346,37 @@ bool killed(pid_t pid) {
     return false;
 }
 
+// The pid (in our namespace) of a process whose executable is `exe`, waiting up to 3 s.
+pid_t pid_running(const std::filesystem::path& exe) {
+    for (int i = 0; i < 300; ++i) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            std::error_code ec;
+            if (std::filesystem::read_symlink(entry.path() / "exe", ec) == exe) {
+                return static_cast<pid_t>(std::stol(name));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// Alive (not ended, not a zombie) by /proc, for a process that is not our child.
+bool running_in_proc(pid_t pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a SIGKILL takes effect at once
+    FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) {
+        return false;
+    }
+    char state = '?';
+    [[maybe_unused]] int n = std::fscanf(stat, "%*d %*s %c", &state);
+    std::fclose(stat);
+    return state != 'Z' && state != 'X';
+}
+
 TEST(StopOtherInstances, KillsOnlyProcessesWithOurNames) {
     if (!is_inner()) {
         if (const auto why = skip_reason({"unshare"}); !why.empty()) {
@@ -374,6 +405,16 @@ TEST(StopOtherInstances, KillsOnlyProcessesWithOurNames) {
         {"HoneypotVantrelTool", false},  // same 15-byte short name as ours, another program
         {"sleep-bystander", false},
     };
+    // A copy of ours inside a pid namespace of its own (a container on this machine): it
+    // shows in our /proc, yet it is not one of our other copies.
+    const auto nested_dir = dir / "container";
+    std::filesystem::create_directory(nested_dir);
+    const auto nested = nested_dir / "HoneypotVantrel";
+    std::filesystem::copy_file("/bin/sleep", nested);
+    std::filesystem::permissions(nested, std::filesystem::perms::owner_all);
+    const pid_t nested_unshare = spawn({"unshare", "--pid", "--fork", nested.string(), "30"});
+    ASSERT_GT(nested_unshare, 0);
+
     std::vector<pid_t> pids;
     for (const auto& row : rows) {
         const auto copy = dir / row.name;
@@ -395,7 +436,14 @@ TEST(StopOtherInstances, KillsOnlyProcessesWithOurNames) {
         }
     }
 
+    const pid_t nested_pid = pid_running(nested);
+    ASSERT_GT(nested_pid, 0) << "the copy in the nested pid namespace did not start";
+
     EXPECT_TRUE(platform::stop_other_instances().ok);
+
+    EXPECT_TRUE(running_in_proc(nested_pid)) << "the copy in another pid namespace was stopped";
+    ::kill(nested_pid, SIGKILL);
+    wait_for(nested_unshare);
 
     for (std::size_t i = 0; i < pids.size(); ++i) {
         if (rows[i].stopped) {

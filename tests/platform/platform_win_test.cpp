@@ -15,6 +15,15 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
+// The Windows build keeps the firewall's written names byte for byte.
+TEST(WindowsFirewall, WordingNamesWindowsFirewall) {
+    const auto& w = platform::firewall_wording();
+    EXPECT_EQ(w.manual_block, "IP manually blacklisted in Windows Firewall by SOC Operator.");
+    EXPECT_EQ(w.auto_block, "IP auto-blocked in Windows Firewall.");
+    EXPECT_EQ(w.blocks_card, "Number of external remote IP addresses successfully blacklisted with automated or "
+                             "manual inbound DROP rules in Windows Defender Firewall.");
+}
+
 TEST(WindowsFirewall, RulesAndTheStopScriptReachPowershell) {
     test::StandInPath stand_in;
     stand_in.add_recorder("powershell");
