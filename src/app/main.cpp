@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
         set_resource_dir(exe.parent_path() / "resources");
     }
 
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // UTF-8 arguments, read from the UTF-16 command line on Windows.
+    std::vector<std::string> args = platform::command_line_arguments(argc, argv);
     // A headless copy keeps its platform plugin across an elevated relaunch or a restart,
     // which pass no arguments of their own.
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {

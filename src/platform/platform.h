@@ -17,6 +17,11 @@ namespace vantrel::platform {
 std::filesystem::path executable_path();
 long long current_pid();
 
+// The program's arguments without the program path, in UTF-8, read once. Windows: the
+// UTF-16 command line (GetCommandLineW, CommandLineToArgvW), so non-ASCII arguments
+// survive whatever the ANSI code page is; `argv` is not used there. Linux: argv itself.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
 // Application identity for the shell / desktop; failures ignored.
 void set_app_identity(std::string_view id);
 

@@ -292,6 +292,10 @@ std::filesystem::path executable_path() {
     return started_from;
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{};
+}
+
 long long current_pid() { return static_cast<long long>(::getpid()); }
 
 // There is no shell identity to set outside Qt on Linux: the console gives the stored

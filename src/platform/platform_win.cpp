@@ -385,6 +385,20 @@ const FirewallWording& firewall_wording() {
     return wording;
 }
 
+std::vector<std::string> command_line_arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (!wide) {
+        return args;
+    }
+    for (int i = 1; i < count; ++i) {
+        args.push_back(to_utf8(wide[i]));
+    }
+    ::LocalFree(wide);
+    return args;
+}
+
 void forget_firewall_table() {}
 
 Status relaunch_for_restart() { return relaunch_elevated(std::string()); }
