@@ -172,9 +172,13 @@ std::optional<Pbkdf2Password> parse_pbkdf2_password(std::string_view stored) {
 
 bool password_matches(std::string_view offered, std::string_view stored) {
     const auto hashed = parse_pbkdf2_password(stored);
-    if (!hashed) return equal_in_constant_time(offered, stored);
-
     VerifiedCache& cache = verified_cache();
+    if (!hashed) {
+        if (!equal_in_constant_time(offered, stored)) return false;
+        cache.add(cache.tag(stored, offered));
+        return true;
+    }
+
     const Digest tag = cache.tag(stored, offered);
     if (cache.contains(tag)) return true;
     if (!pbkdf2_matches(offered, *hashed)) return false;
@@ -182,7 +186,14 @@ bool password_matches(std::string_view offered, std::string_view stored) {
     return true;
 }
 
-bool authenticate(const std::optional<std::string>& authorization, const Settings& settings) {
+namespace {
+
+// How far a login test may go: all the way, without the PBKDF2 run, or only as far as the
+// record of credentials already admitted.
+enum class CheckMode { full, without_hash, admitted_before };
+
+std::optional<bool> check_login(const std::optional<std::string>& authorization, const Settings& settings,
+                                CheckMode mode) {
     const std::string user = setting_text(settings, "web_user").value_or("admin");
     const std::optional<std::string> pass = setting_text(settings, "web_pass");
     if (!pass || pass->empty()) return false;
@@ -208,9 +219,35 @@ bool authenticate(const std::optional<std::string>& authorization, const Setting
 
     // Both checks always run, so the time taken does not tell whether the name was right.
     const bool user_ok = equal_in_constant_time(offered_user, user);
-    const bool pass_ok = password_matches(offered_pass, *pass);
+    std::optional<bool> pass_ok;
+    if (mode == CheckMode::full || (mode == CheckMode::without_hash && !parse_pbkdf2_password(*pass))) {
+        pass_ok = password_matches(offered_pass, *pass);
+    } else {
+        VerifiedCache& cache = verified_cache();
+        if (cache.contains(cache.tag(*pass, offered_pass))) {
+            pass_ok = true;
+        } else if (mode == CheckMode::admitted_before) {
+            pass_ok = false;
+        }
+    }
     OPENSSL_cleanse(decoded->data(), decoded->size());
-    return user_ok & pass_ok;
+    if (!pass_ok) return std::nullopt;
+    return user_ok & *pass_ok;
+}
+
+} // namespace
+
+bool authenticate(const std::optional<std::string>& authorization, const Settings& settings) {
+    return check_login(authorization, settings, CheckMode::full).value_or(false);
+}
+
+std::optional<bool> authenticate_without_hash(const std::optional<std::string>& authorization,
+                                              const Settings& settings) {
+    return check_login(authorization, settings, CheckMode::without_hash);
+}
+
+bool previously_admitted(const std::optional<std::string>& authorization, const Settings& settings) {
+    return check_login(authorization, settings, CheckMode::admitted_before).value_or(false);
 }
 
 } // namespace vantrel::dashboard

@@ -33,4 +33,14 @@ bool password_matches(std::string_view offered, std::string_view stored);
 // request. An absent or empty web_pass refuses every login.
 bool authenticate(const std::optional<std::string>& authorization, const Settings& settings);
 
+// The same test where it needs no PBKDF2 run: a stored plain password, a header that cannot
+// log in whatever the password, or a credential this process has already admitted under the
+// same stored password. nullopt when only the slow hash can tell.
+std::optional<bool> authenticate_without_hash(const std::optional<std::string>& authorization,
+                                              const Settings& settings);
+
+// True only for a credential that this process has already admitted under the current
+// stored password; never runs a password check of its own.
+bool previously_admitted(const std::optional<std::string>& authorization, const Settings& settings);
+
 } // namespace vantrel::dashboard

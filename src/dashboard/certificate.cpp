@@ -1,6 +1,7 @@
 #include "dashboard/certificate.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -12,7 +13,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -39,32 +39,15 @@ std::string bio_text(BIO* bio) {
     return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
-// Writes beside the target and renames over it, so a reader never sees half a file. A key
-// file is made owner-only while still empty: its bytes never sit in a file others can read.
+// Writes beside the target and renames over it, so a reader never sees half a file. The
+// temporary file is made anew with its final mode before any byte is written (a key file
+// owner-only), and never through a link planted under its name.
 bool write_file_replacing(const fs::path& target, const std::string& bytes, bool owner_only) {
     std::random_device rd;
     const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(rd()));
+    if (!file_io::write_new_file(tmp, bytes, owner_only ? file_io::OWNER_ONLY_MODE : file_io::PUBLIC_FILE_MODE))
+        return false;
     std::error_code ec;
-    {
-        std::ofstream create(tmp, std::ios::binary | std::ios::trunc);
-        if (!create) return false;
-    }
-    if (owner_only) {
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-        if (ec) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            fs::remove(tmp, ec);
-            return false;
-        }
-    }
     fs::rename(tmp, target, ec);
     if (ec) {
         fs::remove(tmp, ec);
@@ -73,12 +56,7 @@ bool write_file_replacing(const fs::path& target, const std::string& bytes, bool
     return true;
 }
 
-struct Pem {
-    std::string cert;
-    std::string key;
-};
-
-std::optional<Pem> make_pair() {
+std::optional<CertificatePem> make_pair() {
     PkeyPtr key(EVP_RSA_gen(2048)); // public exponent 65537
     if (!key) return std::nullopt;
 
@@ -116,19 +94,24 @@ std::optional<Pem> make_pair() {
     // The "traditional" form of an RSA key is PKCS #1 (BEGIN RSA PRIVATE KEY).
     if (PEM_write_bio_PrivateKey_traditional(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return std::nullopt;
-    Pem pem{bio_text(cert_bio.get()), bio_text(key_bio.get())};
+    std::optional<CertificatePem> pem(std::in_place);
+    pem->cert = bio_text(cert_bio.get());
+    pem->key = bio_text(key_bio.get());
     return pem;
 }
 
 } // namespace
 
-void generate_local_ssl_certificate() {
+CertificatePem::~CertificatePem() { OPENSSL_cleanse(key.data(), key.size()); }
+
+std::optional<CertificatePem> generate_local_ssl_certificate() {
     std::error_code ec;
-    if (fs::exists(CERT_FILE(), ec) && fs::exists(KEY_FILE(), ec)) return;
-    std::optional<Pem> pem = make_pair();
-    if (!pem) return;
-    if (write_file_replacing(CERT_FILE(), pem->cert, false)) write_file_replacing(KEY_FILE(), pem->key, true);
-    OPENSSL_cleanse(pem->key.data(), pem->key.size());
+    if (fs::exists(CERT_FILE(), ec) && fs::exists(KEY_FILE(), ec)) return std::nullopt;
+    std::optional<CertificatePem> pem = make_pair();
+    if (!pem) return std::nullopt;
+    if (write_file_replacing(CERT_FILE(), pem->cert, false) && write_file_replacing(KEY_FILE(), pem->key, true))
+        return std::nullopt;
+    return pem;
 }
 
 } // namespace vantrel

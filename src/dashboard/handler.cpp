@@ -3,6 +3,10 @@
 #include "core/json_text.h"
 #include "dashboard/basic_auth.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -32,6 +36,34 @@ std::string html_escape(std::string_view text) {
         }
     }
     return out;
+}
+
+// Base64 of a SHA-256 digest, as CSP source expressions write hashes.
+std::string sha256_base64(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    unsigned char text[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(text, digest, SHA256_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n));
+}
+
+// Headers every page and feed answer carries: nothing may frame them, sniff another type
+// from them or learn their address from a link.
+void append_security_headers(std::string& out, const std::string& policy) {
+    out.append("Content-Security-Policy: ").append(policy).append("\r\n");
+    out.append("X-Frame-Options: DENY\r\n");
+    out.append("X-Content-Type-Options: nosniff\r\n");
+    out.append("Referrer-Policy: no-referrer\r\n");
+}
+
+// The feed is data, never a document: it may load nothing and be framed by nobody.
+const std::string FEED_POLICY = "default-src 'none'; frame-ancestors 'none'";
+
+// Every feed answer, 200 or 304: kept by the browser only and asked again before every
+// reuse, so a poll revalidates with its entity tag instead of reusing a stale copy.
+void append_feed_cache_and_security_headers(std::string& out) {
+    out.append("Cache-Control: private, no-cache\r\n");
+    append_security_headers(out, FEED_POLICY);
 }
 
 std::string standard_error(int code, std::string_view reason, std::string_view explanation, bool with_body,
@@ -186,10 +218,40 @@ std::string error_response(int status, std::string_view method, const std::strin
     }
 }
 
-std::string respond(const HttpRequest& request, const RequestContext& context) {
-    if (request.method != "GET") return error_response(501, request.method, context.date);
+const std::string& page_content_security_policy() {
+    static const std::string policy = [] {
+        // The page's one inline script, exactly as embedded: the browser hashes the text
+        // between the tags.
+        const std::string_view page = dashboard_page();
+        std::string script_sources;
+        for (std::size_t at = page.find("<script>"); at != std::string_view::npos;
+             at = page.find("<script>", at + 1)) {
+            const std::size_t begin = at + std::string_view("<script>").size();
+            const std::size_t end = page.find("</script>", begin);
+            if (end == std::string_view::npos) break;
+            script_sources += " 'sha256-" + sha256_base64(page.substr(begin, end - begin)) + "'";
+        }
+        if (script_sources.empty()) script_sources = " 'none'";
+        // Inline style stays allowed: the page sets style attributes on its own cells; the
+        // feed's texts only ever become text, never markup or style.
+        return "default-src 'none'; script-src" + script_sources +
+               "; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; base-uri 'none'; "
+               "form-action 'none'; frame-ancestors 'none'";
+    }();
+    return policy;
+}
 
-    if (!authenticate(request.header("Authorization"), context.settings())) {
+std::string too_many_requests(std::chrono::seconds retry_after, const std::string& date) {
+    static constexpr std::string_view body = "<h3>Too many failed logins. Try again later.</h3>";
+    std::string out = status_line_and_common(429, "Too Many Requests", date);
+    out.append("Retry-After: ").append(std::to_string(std::max<long long>(1, retry_after.count()))).append("\r\n");
+    out.append("Content-Type: text/html; charset=utf-8\r\n\r\n");
+    out.append(body);
+    return out;
+}
+
+std::string respond_after_login(const HttpRequest& request, const RequestContext& context, bool admitted) {
+    if (!admitted) {
         std::string out = status_line_and_common(401, "Unauthorized", context.date);
         out.append("WWW-Authenticate: Basic realm=\"").append(REALM).append("\"\r\n");
         out.append("Content-Type: text/html; charset=utf-8\r\n\r\n");
@@ -200,7 +262,9 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
     if (request.target == "/" || request.target == "/index.html") {
         const std::string_view page = dashboard_page();
         std::string out = status_line_and_common(200, "OK", context.date);
-        out.append("Content-Type: text/html; charset=utf-8\r\n\r\n");
+        out.append("Content-Type: text/html; charset=utf-8\r\n");
+        append_security_headers(out, page_content_security_policy());
+        out.append("\r\n");
         out.reserve(out.size() + page.size());
         out.append(page);
         return out;
@@ -225,6 +289,7 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
             std::string out = feed_status_line(304, "Not Modified");
             out.append("ETag: ").append(etag).append("\r\n");
             out.append("Vary: Accept-Encoding\r\n");
+            append_feed_cache_and_security_headers(out);
             if (http11) out.append("Connection: close\r\n");
             out.append("\r\n");
             return out;
@@ -235,6 +300,7 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
         out.append("ETag: ").append(etag).append("\r\n");
         out.append("Vary: Accept-Encoding\r\n");
         if (gzip) out.append("Content-Encoding: gzip\r\n");
+        append_feed_cache_and_security_headers(out);
         if (http11) {
             out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
             out.append("Connection: close\r\n");
@@ -247,6 +313,11 @@ std::string respond(const HttpRequest& request, const RequestContext& context) {
     std::string out = status_line_and_common(404, "Not Found", context.date);
     out.append("\r\n");
     return out;
+}
+
+std::string respond(const HttpRequest& request, const RequestContext& context) {
+    if (request.method != "GET") return error_response(501, request.method, context.date);
+    return respond_after_login(request, context, authenticate(request.header("Authorization"), context.settings()));
 }
 
 std::string respond_to_bytes(std::string_view head_bytes, const RequestContext& context) {

@@ -41,6 +41,17 @@ struct RequestContext {
 // The whole answer to one request head, as the bytes to send before closing.
 std::string respond(const HttpRequest& request, const RequestContext& context);
 
+// The answer to a GET whose login test has already been made (`admitted` is its outcome);
+// the settings of the context are not read.
+std::string respond_after_login(const HttpRequest& request, const RequestContext& context, bool admitted);
+
+// 429 for a source shut out after too many failed logins, with the seconds to wait.
+std::string too_many_requests(std::chrono::seconds retry_after, const std::string& date);
+
+// The Content-Security-Policy of the page: its own inline script (by hash) and inline
+// style, the feed from its own origin, nothing from anywhere else, no framing.
+const std::string& page_content_security_policy();
+
 // The answer to a head that could not be parsed (400, 414, 431, 505).
 std::string error_response(int status, std::string_view method, const std::string& date);
 

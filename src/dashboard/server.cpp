@@ -1,22 +1,31 @@
 #include "dashboard/server.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 #include "core/settings.h"
+#include "dashboard/basic_auth.h"
 #include "dashboard/certificate.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
+#include "dashboard/login_throttle.h"
 #include "platform/platform.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace vantrel {
 namespace {
@@ -28,17 +37,34 @@ using boost::system::error_code;
 
 using TlsStream = ssl::stream<tcp::socket>;
 
-tcp::socket& lowest(tcp::socket& s) { return s; }
 tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 
 // The head may be the request line (65,536 bytes and its line end) plus the header lines.
 constexpr std::size_t READ_LIMIT =
     dashboard::REQUEST_LINE_LIMIT + 2 + dashboard::HEADER_BYTES_LIMIT + 2;
 
+// TLS 1.2 suites of the common "intermediate" server profile: forward secrecy (ECDHE) and
+// an AEAD cipher only. TLS 1.3 keeps the library's own suites.
+constexpr const char* TLS12_CIPHERS = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                      "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                      "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* TLS_GROUPS = "X25519:P-256:P-384";
+
+// One stderr line, written whole, so an operator's log tools can act on it.
+void report(const std::string& line) {
+    const std::string text = "Honeypot Vantrel dashboard: " + line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+// Everything the sessions share. The password check runs on `checks`, never on the serving
+// thread; the throttle is used on the serving thread only.
 struct Shared {
     const DashboardServerOptions& options;
     std::function<FeedSnapshot()> snapshot;
     dashboard::FeedCache& feed;
+    dashboard::LoginThrottle throttle;
+    asio::thread_pool& checks;
 };
 
 // One connection: handshake (TLS), one request head, one answer, close. Every step runs
@@ -46,8 +72,9 @@ struct Shared {
 template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
     template <class... Args>
-    Session(const Shared& shared, Args&&... args)
-        : shared(shared), stream(std::forward<Args>(args)...), timer(lowest(stream).get_executor()) {}
+    Session(Shared& shared, std::string source, Args&&... args)
+        : shared(shared), source(std::move(source)), stream(std::forward<Args>(args)...),
+          timer(lowest(stream).get_executor()) {}
 
     void start() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -94,12 +121,51 @@ private:
             return read_more();
         case dashboard::ParseState::failed:
             return answer(dashboard::error_response(parsed.error_status, {}, date));
-        case dashboard::ParseState::complete: {
-            const dashboard::RequestContext context{date, [] { return load_config(); }, shared.snapshot,
-                                                    [this] { return shared.feed.current(); }};
-            return answer(dashboard::respond(parsed.request, context));
+        case dashboard::ParseState::complete:
+            request = parsed.request;
+            return on_request(date);
         }
+    }
+
+    void on_request(const std::string& date) {
+        context = dashboard::RequestContext{date, [] { return load_config(); }, shared.snapshot,
+                                            [feed = &shared.feed] { return feed->current(); }};
+        if (request.method != "GET") return answer(dashboard::respond(request, context));
+
+        const Settings settings = load_config();
+        std::optional<std::string> authorization = request.header("Authorization");
+        const auto now = dashboard::LoginThrottle::Clock::now();
+        if (const auto wait = shared.throttle.shut_out(source, now)) {
+            // A source shut out gets no password check at all; a credential this process
+            // already admitted costs none, so the operator behind a shared address still
+            // gets in.
+            if (dashboard::previously_admitted(authorization, settings))
+                return answer(dashboard::respond_after_login(request, context, true));
+            return answer(dashboard::too_many_requests(*wait, date));
         }
+        const bool offered = authorization.has_value();
+        if (const auto quick = dashboard::authenticate_without_hash(authorization, settings)) {
+            shared.throttle.begin_check(source, now);
+            return login_checked(*quick, offered);
+        }
+        // The slow hash goes to the worker pool; the result comes back to this thread.
+        shared.throttle.begin_check(source, now);
+        asio::post(shared.checks, [self = this->shared_from_this(), authorization = std::move(authorization),
+                                   settings, offered]() mutable {
+            const bool admitted = dashboard::authenticate(authorization, settings);
+            const auto executor = self->timer.get_executor();
+            asio::post(executor, [self = std::move(self), admitted, offered] {
+                self->login_checked(admitted, offered);
+            });
+        });
+    }
+
+    void login_checked(bool admitted, bool offered) {
+        const bool failed = !admitted && offered;
+        const bool shut = shared.throttle.end_check(source, failed, dashboard::LoginThrottle::Clock::now());
+        if (failed) report("failed login from " + source);
+        if (shut) report(source + " shut out for a minute after too many failed logins");
+        answer(dashboard::respond_after_login(request, context, admitted));
     }
 
     void answer(std::string bytes) {
@@ -143,12 +209,15 @@ private:
         lowest(stream).close(ignored);
     }
 
-    const Shared& shared;
+    Shared& shared;
+    const std::string source; // the peer's address
     Stream stream;
     asio::steady_timer timer;
     std::array<char, 16 * 1024> chunk{};
     std::string received;
     std::string response;
+    dashboard::HttpRequest request;
+    dashboard::RequestContext context;
 };
 
 } // namespace
@@ -158,10 +227,20 @@ struct DashboardServer::Impl {
         : options(std::move(opts)),
           feed(options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); },
                options.snapshot ? options.revision : [] { return shared_state().revision(); }),
-          shared{options, options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); }, feed} {}
+          checks(std::clamp<std::size_t>(options.login_check_threads, 1, 16)),
+          shared{options, options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); }, feed,
+                 dashboard::LoginThrottle(std::max<std::size_t>(options.login_failure_limit, 1)), checks} {}
+
+    ~Impl() {
+        // Checks still queued are dropped; one still running finishes and posts into a
+        // loop that no longer runs.
+        checks.stop();
+        checks.join();
+    }
 
     DashboardServerOptions options;
     dashboard::FeedCache feed;
+    asio::thread_pool checks;
     Shared shared;
     std::optional<ssl::context> tls;
     asio::io_context ioc{1};
@@ -170,15 +249,29 @@ struct DashboardServer::Impl {
     asio::steady_timer stop_poll{ioc};
     int bound_port = 0;
 
-    bool load_tls() {
+    // From the files, or from the pair made in memory when the files could not be written.
+    bool load_tls(const CertificatePem* in_memory) {
         error_code ec;
         tls.emplace(ssl::context::tls_server);
         SSL_CTX* ctx = tls->native_handle();
         if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return false;
+        if (SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS) != 1) return false;
+        if (SSL_CTX_set1_groups_list(ctx, TLS_GROUPS) != 1) return false;
         tls->set_options(ssl::context::default_workarounds | ssl::context::no_compression, ec);
-        tls->use_certificate_chain_file(path_utf8(CERT_FILE()), ec);
-        if (ec) return false;
-        tls->use_private_key_file(path_utf8(KEY_FILE()), ssl::context::pem, ec);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+        if (in_memory) {
+            tls->use_certificate_chain(asio::buffer(in_memory->cert), ec);
+            if (ec) return false;
+            tls->use_private_key(asio::buffer(in_memory->key), ssl::context::pem, ec);
+        } else {
+            // Read without following links, like every file of ours.
+            const std::optional<std::string> cert = file_io::read_regular_file(CERT_FILE());
+            std::optional<std::string> key = file_io::read_regular_file(KEY_FILE());
+            if (!cert || !key) return false;
+            tls->use_certificate_chain(asio::buffer(*cert), ec);
+            if (!ec) tls->use_private_key(asio::buffer(*key), ssl::context::pem, ec);
+            OPENSSL_cleanse(key->data(), key->size());
+        }
         if (ec) return false;
         return SSL_CTX_check_private_key(ctx) == 1;
     }
@@ -199,11 +292,9 @@ struct DashboardServer::Impl {
             platform::keep_from_children(socket.native_handle());
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            if (tls) {
-                std::make_shared<Session<TlsStream>>(shared, std::move(socket), *tls)->start();
-            } else {
-                std::make_shared<Session<tcp::socket>>(shared, std::move(socket))->start();
-            }
+            const auto peer = socket.remote_endpoint(ignored);
+            std::string source = ignored ? std::string("unknown") : peer.address().to_string();
+            std::make_shared<Session<TlsStream>>(shared, std::move(source), std::move(socket), *tls)->start();
             accept();
         });
     }
@@ -222,7 +313,7 @@ DashboardServer::DashboardServer(DashboardServerOptions options) : impl(std::mak
 DashboardServer::~DashboardServer() = default;
 
 bool DashboardServer::open(int port) {
-    generate_local_ssl_certificate();
+    const std::optional<CertificatePem> unsaved = generate_local_ssl_certificate();
 
     error_code ec;
     const auto address = asio::ip::make_address_v4(impl->options.bind_address, ec);
@@ -232,23 +323,26 @@ bool DashboardServer::open(int port) {
     if (!ec) platform::keep_from_children(acceptor.native_handle());
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(port)), ec);
-    if (!ec) acceptor.listen(5, ec);
+    // A burst of connections waits in the kernel's queue instead of being refused.
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         acceptor.close(ec);
         return false;
     }
 
-    std::error_code fs_ec;
-    const bool have_pair =
-        std::filesystem::exists(CERT_FILE(), fs_ec) && std::filesystem::exists(KEY_FILE(), fs_ec);
-    // With both files present, TLS or nothing: a pair that does not load never falls back
-    // to plain HTTP.
-    if (have_pair && !impl->load_tls()) {
+    // TLS or nothing: the login and the feed never travel in the clear. A pair that could
+    // not be written is served from memory; a pair that does not load ends the server.
+    if (unsaved) report("cannot write cert.pem and key.pem; serving HTTPS with a certificate kept in memory");
+    if (!impl->load_tls(unsaved ? &*unsaved : nullptr)) {
+        if (!unsaved) {
+            std::error_code fs_ec;
+            if (!std::filesystem::exists(CERT_FILE(), fs_ec) || !std::filesystem::exists(KEY_FILE(), fs_ec))
+                report("no certificate could be made; the dashboard does not start");
+        }
         acceptor.close(ec);
         impl->tls.reset();
         return false;
     }
-    if (!have_pair) impl->tls.reset();
 
     impl->bound_port = acceptor.local_endpoint(ec).port();
     return true;

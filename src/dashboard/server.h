@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <algorithm>
 
 namespace vantrel {
 
@@ -19,6 +21,10 @@ struct DashboardServerOptions {
     std::chrono::milliseconds write_timeout{30'000};
     std::chrono::milliseconds close_timeout{2'000}; // TLS close_notify exchange, or draining a plain socket
     std::string bind_address = "0.0.0.0";
+    // Failed logins from one address within a minute before it is shut out for a minute.
+    std::size_t login_failure_limit = 10;
+    // Threads that run slow password checks (PBKDF2), off the serving thread.
+    std::size_t login_check_threads = std::max(1u, std::thread::hardware_concurrency() / 2);
     // Source of the feed; the process-wide monitoring state when empty.
     std::function<FeedSnapshot()> snapshot;
     // The revision of that source (see SharedState::revision), so that polls of an unchanged
@@ -34,9 +40,10 @@ public:
     DashboardServer(const DashboardServer&) = delete;
     DashboardServer& operator=(const DashboardServer&) = delete;
 
-    // Makes the certificate pair when needed, listens on the port (0: any free one) and,
-    // when both files exist, sets up TLS. False when the server cannot start (port taken,
-    // certificate or key that cannot be loaded); the port is then released.
+    // Makes the certificate pair when needed, listens on the port (0: any free one) and sets
+    // up TLS with the pair (kept in memory when it could not be written). False when the
+    // server cannot start (port taken, no pair, a pair that cannot be loaded); the port is
+    // then released. There is no plain-HTTP mode.
     bool open(int port);
     int port() const;
     bool uses_tls() const;
@@ -51,9 +58,8 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-// The body of the dashboard thread: certificate, then serving 0.0.0.0:port (TLS 1.2+ when
-// both files exist, plain HTTP otherwise). Returns when the server cannot start, or when
-// `stop` becomes true.
+// The body of the dashboard thread: certificate, then serving 0.0.0.0:port over TLS 1.2+.
+// Returns when the server cannot start, or when `stop` becomes true.
 void start_secure_web_server(int port, const std::atomic<bool>* stop = nullptr);
 
 } // namespace vantrel

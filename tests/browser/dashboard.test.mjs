@@ -54,8 +54,22 @@ async function main() {
             await route.continue();
         });
 
+        // Anything the page's Content-Security-Policy refuses is recorded here.
+        await page.addInitScript(() => {
+            window.cspViolations = [];
+            document.addEventListener('securitypolicyviolation', (e) =>
+                window.cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`));
+        });
         const response = await page.goto(`${origin}/`);
         checkEqual(response.status(), 200, 'page served after the Basic login');
+        const headers = response.headers();
+        check(/script-src 'sha256-/.test(headers['content-security-policy'] ?? ''), 'page carries its script policy',
+            headers['content-security-policy']);
+        checkEqual(
+            [headers['x-frame-options'], headers['x-content-type-options'], headers['referrer-policy']],
+            ['DENY', 'nosniff', 'no-referrer'],
+            'page framing, sniffing and referrer headers',
+        );
         checkEqual(await page.title(), 'Honeypot Vantrel - Operations Center', 'title');
 
         const text = (sel) => page.locator(sel).textContent();
@@ -185,6 +199,16 @@ async function main() {
         const before = feedRequests;
         await page.waitForTimeout(3400);
         check(feedRequests - before >= 2, 'feed asked for about every 1500 ms', feedRequests - before);
+        checkEqual(await page.evaluate(() => window.cspViolations), [], 'nothing refused by the page policy');
+        // Markup that slipped into the page could not run a script of its own.
+        const injected = await page.evaluate(() => {
+            const s = document.createElement('script');
+            s.textContent = 'window.injectedRan = true;';
+            document.body.appendChild(s);
+            s.remove();
+            return window.injectedRan === true;
+        });
+        checkEqual(injected, false, 'an injected inline script is refused');
 
         if (screenshotAt) {
             await page.screenshot({ path: screenshotAt });

@@ -5,6 +5,7 @@
 #include "core/json_text.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
+#include "dashboard/login_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -353,7 +354,12 @@ TEST(Respond, FeedAnswersNotModifiedAndGzipByTheRequest) {
     const auto doc = make_feed_document(state);
     const std::string common = "Server: " + std::string(SERVER_NAME) + "\r\nDate: D\r\n";
     const std::string json = "Content-Type: application/json; charset=utf-8\r\n";
+    // Every feed answer, 304 and gzip included, is revalidated before reuse and guarded.
     const std::string vary = "Vary: Accept-Encoding\r\n";
+    const std::string guards = "Cache-Control: private, no-cache\r\n"
+                               "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
+                               "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
+                               "Referrer-Policy: no-referrer\r\n";
     const auto length_and_close = [](const std::string& body) {
         return "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
     };
@@ -367,34 +373,35 @@ TEST(Respond, FeedAnswersNotModifiedAndGzipByTheRequest) {
     };
     const Row rows[] = {
         {"plain, HTTP/1.1", "HTTP/1.1", "",
-         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + length_and_close(doc->body()) +
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + guards + length_and_close(doc->body()) +
              "\r\n",
          doc->body()},
         {"plain, HTTP/1.0 as written", "HTTP/1.0", "",
-         "HTTP/1.0 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + "\r\n", doc->body()},
+         "HTTP/1.0 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + guards + "\r\n",
+         doc->body()},
         {"gzip when asked", "HTTP/1.1", "Accept-Encoding: gzip, deflate, br\r\n",
          "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->gzip_etag() + "\r\n" + vary +
-             "Content-Encoding: gzip\r\n" + length_and_close(doc->gzip_body()) + "\r\n",
+             "Content-Encoding: gzip\r\n" + guards + length_and_close(doc->gzip_body()) + "\r\n",
          doc->body()},
         {"gzip, HTTP/1.0", "HTTP/1.0", "Accept-Encoding: gzip\r\n",
          "HTTP/1.0 200 OK\r\n" + common + json + "ETag: " + doc->gzip_etag() + "\r\n" + vary +
-             "Content-Encoding: gzip\r\n\r\n",
+             "Content-Encoding: gzip\r\n" + guards + "\r\n",
          doc->body()},
         {"unchanged", "HTTP/1.1", "If-None-Match: " + doc->etag() + "\r\n",
-         "HTTP/1.1 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\n" + vary + "Connection: close\r\n\r\n",
+         "HTTP/1.1 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\n" + vary + guards + "Connection: close\r\n\r\n",
          ""},
         {"unchanged, gzip", "HTTP/1.1", "Accept-Encoding: gzip\r\nIf-None-Match: " + doc->gzip_etag() + "\r\n",
-         "HTTP/1.1 304 Not Modified\r\n" + common + "ETag: " + doc->gzip_etag() + "\r\n" + vary +
+         "HTTP/1.1 304 Not Modified\r\n" + common + "ETag: " + doc->gzip_etag() + "\r\n" + vary + guards +
              "Connection: close\r\n\r\n",
          ""},
         {"unchanged, HTTP/1.0", "HTTP/1.0", "If-None-Match: " + doc->etag() + "\r\n",
-         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\n" + vary + "\r\n", ""},
+         "HTTP/1.0 304 Not Modified\r\n" + common + "ETag: " + doc->etag() + "\r\n" + vary + guards + "\r\n", ""},
         {"stale tag", "HTTP/1.1", "If-None-Match: \"0000\"\r\n",
-         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + length_and_close(doc->body()) +
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + guards + length_and_close(doc->body()) +
              "\r\n",
          doc->body()},
         {"tag of the other coding", "HTTP/1.1", "If-None-Match: " + doc->gzip_etag() + "\r\n",
-         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + length_and_close(doc->body()) +
+         "HTTP/1.1 200 OK\r\n" + common + json + "ETag: " + doc->etag() + "\r\n" + vary + guards + length_and_close(doc->body()) +
              "\r\n",
          doc->body()},
     };
@@ -442,7 +449,11 @@ TEST(Respond, SettingsAndSnapshotAreReadOnlyWhenNeeded) {
     EXPECT_EQ(respond_to_bytes("GET /api/data HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n", context),
               "HTTP/1.1 200 OK\r\nServer: " + std::string(SERVER_NAME) +
                   "\r\nDate: D\r\nContent-Type: application/json; charset=utf-8\r\n"
-                  "ETag: \"" + std::string(EMPTY_FEED_TAG) + "\"\r\nVary: Accept-Encoding\r\nContent-Length: " +
+                  "ETag: \"" + std::string(EMPTY_FEED_TAG) + "\"\r\nVary: Accept-Encoding\r\n"
+                  "Cache-Control: private, no-cache\r\n"
+                  "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n"
+                  "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                  "Content-Length: " +
                   std::to_string(encode_feed({}).size()) + "\r\nConnection: close\r\n\r\n" + encode_feed({}));
     EXPECT_EQ(settings_reads, 2);
     EXPECT_EQ(snapshot_reads, 1);
@@ -454,6 +465,81 @@ TEST(Page, EmbeddedAsWritten) {
     EXPECT_NE(page.find("\xF0\x9F\x9B\xA1\xEF\xB8\x8F HONEYPOT VANTREL // SECURE HTTPS TABLET VIEW"), std::string::npos);
     EXPECT_EQ(page.find("innerHTML"), std::string::npos);
     EXPECT_EQ(page.find('\0'), std::string::npos);
+}
+
+// One source's failed logins over time: shut out at the tenth failure within a minute, for
+// a minute; checks still running count as failures; other sources are not touched.
+TEST(LoginThrottleTest, ShutsOutASourceAfterTenFailuresInAMinute) {
+    using namespace std::chrono_literals;
+    using Clock = LoginThrottle::Clock;
+    const Clock::time_point t0{};
+    struct Step {
+        const char* what;
+        Clock::duration at;
+        int failures;     // failed checks of 10.0.0.1 at this time
+        bool shut;        // 10.0.0.1 shut out afterwards
+        long long wait_s; // seconds it is told to wait
+    };
+    const Step steps[] = {
+        {"nine failures", 0s, 9, false, 0},
+        {"the first leaves the window before the tenth", 60s, 1, false, 0},
+        {"ten failures, but over more than a minute", 61s, 0, false, 0},
+        {"the tenth within one minute", 70s, 9, true, 60},
+        {"still shut out, counting down", 100s, 0, true, 30},
+        {"free again after the minute", 130s, 0, false, 0},
+        {"starts counting afresh", 131s, 9, false, 0},
+    };
+    LoginThrottle throttle;
+    const std::string src = "10.0.0.1";
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto now = t0 + step.at;
+        for (int i = 0; i < step.failures; ++i) {
+            throttle.begin_check(src, now);
+            throttle.end_check(src, true, now);
+        }
+        const auto wait = throttle.shut_out(src, now);
+        EXPECT_EQ(wait.has_value(), step.shut);
+        if (wait && step.shut) {
+            EXPECT_EQ(wait->count(), step.wait_s);
+        }
+        EXPECT_FALSE(throttle.shut_out("10.0.0.2", now));
+    }
+}
+
+TEST(LoginThrottleTest, RunningChecksCountAndSuccessesDoNot) {
+    using namespace std::chrono_literals;
+    const LoginThrottle::Clock::time_point now{};
+    LoginThrottle throttle;
+    for (int i = 0; i < 10; ++i) throttle.begin_check("a", now);
+    EXPECT_TRUE(throttle.shut_out("a", now)) << "ten checks already queued";
+    for (int i = 0; i < 10; ++i) throttle.end_check("a", false, now);
+    EXPECT_FALSE(throttle.shut_out("a", now)) << "they all succeeded";
+
+    // Memory stays bounded: sources with nothing left to remember make room.
+    LoginThrottle small(10, 1min, 1min, 4);
+    for (int i = 0; i < 100; ++i) {
+        const std::string src = "10.0.1." + std::to_string(i);
+        small.begin_check(src, now + std::chrono::minutes(i));
+        small.end_check(src, true, now + std::chrono::minutes(i));
+    }
+    EXPECT_LE(small.tracked_sources(), 4u);
+}
+
+TEST(SecurityHeaders, PagePolicyAllowsOnlyThePagesOwnScript) {
+    const std::string& policy = page_content_security_policy();
+    EXPECT_TRUE(policy.starts_with("default-src 'none'; script-src 'sha256-")) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+    EXPECT_EQ(policy.find("script-src 'unsafe-inline'"), std::string::npos);
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+    EXPECT_EQ(policy.find("http"), std::string::npos) << "no other origin";
+}
+
+TEST(SecurityHeaders, TooManyRequestsSaysWhenToComeBack) {
+    const std::string out = too_many_requests(std::chrono::seconds(42), "D");
+    EXPECT_TRUE(out.starts_with("HTTP/1.0 429 Too Many Requests\r\n")) << out;
+    EXPECT_NE(out.find("\r\nRetry-After: 42\r\n"), std::string::npos) << out;
+    EXPECT_NE(too_many_requests(std::chrono::seconds(0), "D").find("\r\nRetry-After: 1\r\n"), std::string::npos);
 }
 
 } // namespace

@@ -11,13 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <regex>
 #include <thread>
 
@@ -62,6 +66,8 @@ protected:
         write_file(CONFIG_FILE(), SETTINGS);
         DashboardServerOptions options;
         options.bind_address = "127.0.0.1";
+        // The login tables send many wrong credentials from this one address.
+        options.login_failure_limit = 100'000;
         options.snapshot = [] {
             std::lock_guard lock(feed_mutex);
             return feed;
@@ -96,8 +102,12 @@ protected:
 };
 
 TEST_F(DashboardServerTest, InterfaceTableAnswersByteForByte) {
+    const std::string guards = "X-Frame-Options: DENY\r\nX-Content-Type-Options: nosniff\r\n"
+                               "Referrer-Policy: no-referrer\r\n";
     const std::string page_head = "HTTP/1.0 200 OK\r\n" + SERVER_LINE +
-                                  "Date: <date>\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+                                  "Date: <date>\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                  "Content-Security-Policy: " +
+                                  dashboard::page_content_security_policy() + "\r\n" + guards + "\r\n";
     const std::string unauthorized = "HTTP/1.0 401 Unauthorized\r\n" + SERVER_LINE +
                                      "Date: <date>\r\n"
                                      "WWW-Authenticate: Basic realm=\"Honeypot Vantrel Secure Login\"\r\n"
@@ -109,7 +119,9 @@ TEST_F(DashboardServerTest, InterfaceTableAnswersByteForByte) {
     const std::string feed_answer = "HTTP/1.1 200 OK\r\n" + SERVER_LINE +
                                     "Date: <date>\r\nContent-Type: application/json; charset=utf-8\r\n"
                                     "ETag: \"6def7f3763657765ff0383c5e0f83c7b\"\r\nVary: Accept-Encoding\r\n"
-                                    "Content-Length: 88\r\nConnection: close\r\n\r\n"
+                                    "Cache-Control: private, no-cache\r\n"
+                                    "Content-Security-Policy: default-src 'none'; frame-ancestors 'none'\r\n" +
+                                    guards + "Content-Length: 88\r\nConnection: close\r\n\r\n" +
                                     R"({"total_threats": 0, "blocked_ips": 0, "unique_ips": 0, "active_ports": 0, "alerts": []})";
     const std::string page = page_head + std::string(dashboard::dashboard_page());
 
@@ -525,32 +537,58 @@ TEST(DashboardDeadlines, HalfARequestIsCutOffAfterTheRequestLimit) {
     test::TempAppDir app;
     DashboardServerOptions options;
     options.request_timeout = std::chrono::milliseconds(300);
-    // Without a pair the server speaks plain HTTP: the request limit alone is at work.
-    std::filesystem::create_directory(CERT_FILE()); // a directory where the file would go: no pair can be written
     OwnServer own(options);
     ASSERT_TRUE(own.opened);
-    EXPECT_FALSE(own.server->uses_tls());
+    // A completed handshake, then half a request head: the request limit alone is at work.
     const auto fd = test::connect_loopback(own.server->port());
     ASSERT_GE(fd, 0);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+    SSL_set_fd(ssl.get(), static_cast<int>(fd));
+    const bool handshake_ok = SSL_connect(ssl.get()) == 1;
     const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\n";
-    ASSERT_EQ(test::os::send_some(fd, partial.data(), partial.size()), static_cast<long>(partial.size()));
+    const bool sent = handshake_ok &&
+                      SSL_write(ssl.get(), partial.data(), static_cast<int>(partial.size())) ==
+                          static_cast<int>(partial.size());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(test::wait_for_close(fd, 3000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    char byte = 0;
+    const int answered = sent ? SSL_read(ssl.get(), &byte, 1) : 0;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ssl.reset();
     test::os::close_socket(fd);
+    ASSERT_TRUE(handshake_ok);
+    ASSERT_TRUE(sent);
+    EXPECT_LE(answered, 0) << "an answer to half a request";
+    EXPECT_LT(waited, std::chrono::seconds(3));
 }
 
-TEST(DashboardPlain, WithoutAPairTheServerSpeaksPlainHttp) {
+// A pair that cannot be written (here "cert.pem" is a directory) is served from memory:
+// the login never travels in the clear, and one stderr line says why.
+TEST(DashboardNoPlainHttp, APairThatCannotBeWrittenIsServedFromMemory) {
     test::TempAppDir app;
     write_file(CONFIG_FILE(), SETTINGS);
     std::filesystem::create_directory(CERT_FILE());
+    testing::internal::CaptureStderr();
     OwnServer own;
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(own.opened);
-    EXPECT_FALSE(own.server->uses_tls());
+    EXPECT_TRUE(own.server->uses_tls());
     EXPECT_FALSE(std::filesystem::exists(KEY_FILE()));
-    const std::string reply =
-        plain_exchange(own.server->port(), std::string("GET /api/data HTTP/1.0\r\n") + GOOD_AUTH + "\r\n").bytes;
-    EXPECT_EQ(status_line(reply), "HTTP/1.0 200 OK");
+    EXPECT_NE(err.find("kept in memory"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    const std::string request = std::string("GET /api/data HTTP/1.0\r\n") + GOOD_AUTH + "\r\n";
+    // Plain HTTP gets nothing back, not even a 401.
+    EXPECT_EQ(plain_exchange(own.server->port(), request).bytes.find("HTTP/1.0"), std::string::npos);
+    // The real OpenSSL client gets the feed over TLS.
+    const std::string command = "printf '" + std::string("GET /api/data HTTP/1.0\\r\\n") +
+                                "Authorization: Basic YWRtaW46czNjcmV0\\r\\n\\r\\n' | timeout 20 openssl s_client "
+                                "-quiet -ign_eof -connect 127.0.0.1:" + std::to_string(own.server->port()) +
+                                " 2>/dev/null";
+    const std::optional<std::string> out = test::os::shell_output(command);
+    if (!out) GTEST_SKIP() << "no shell to run the openssl tool";
+    EXPECT_EQ(status_line(*out), "HTTP/1.0 200 OK") << *out;
+    EXPECT_NE(out->find("\"total_threats\""), std::string::npos);
 }
 
 TEST(DashboardStart, ADamagedPairEndsTheServerWithoutFallback) {
@@ -587,6 +625,95 @@ TEST(DashboardStart, StopFlagEndsTheServingThread) {
     EXPECT_TRUE(served);
     stop = true;
     t.join();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// "correct horse" under PBKDF2-SHA256, 1000 rounds, salt NaCl42.
+constexpr const char* HASHED_SETTINGS =
+    R"({"web_user": "admin", "web_pass": "pbkdf2_sha256$1000$NaCl42$R3B+GJjrJsZzXWPy/WhS0bUmyzPl/VeTkrRdB3kV9hQ="})";
+constexpr const char* HORSE_AUTH = "Authorization: Basic YWRtaW46Y29ycmVjdCBob3JzZQ==\r\n"; // admin:correct horse
+constexpr const char* WRONG_HORSE = "Authorization: Basic YWRtaW46Y29ycmVjdCBob3JzRQ==\r\n"; // admin:correct horsE
+
+// Ten refused credentials in a minute shut the address out: 429 with Retry-After and no
+// password check at all (no further failed-login line), while a credential it already
+// admitted still gets in. Each refused credential is one stderr line naming the source.
+TEST(DashboardLogin, TenFailuresShutTheSourceOutWithoutAnotherCheck) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), HASHED_SETTINGS);
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    const auto get = [&](const std::string& auth) {
+        return https_exchange(own.server->port(), "GET /api/data HTTP/1.1\r\n" + auth + "\r\n", CERT_FILE()).bytes;
+    };
+    // The feed answers an HTTP/1.1 client in HTTP/1.1; refusals stay HTTP/1.0.
+    ASSERT_EQ(status_line(get(HORSE_AUTH)), "HTTP/1.1 200 OK");
+
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(status_line(get("")), "HTTP/1.0 401 Unauthorized") << "no credential";
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(status_line(get(WRONG_HORSE)), "HTTP/1.0 401 Unauthorized") << i;
+    const std::string shut = get(WRONG_HORSE);
+    const std::string other_user = get("Authorization: Basic cm9vdDpjb3JyZWN0IGhvcnNl\r\n"); // root:correct horse
+    const std::string admitted_before = get(HORSE_AUTH);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(count_of(err, "failed login from 127.0.0.1\n"), 10u) << err;
+    EXPECT_EQ(count_of(err, "shut out"), 1u) << err;
+    EXPECT_EQ(status_line(shut), "HTTP/1.0 429 Too Many Requests");
+    const std::smatch m = [&] {
+        std::smatch found;
+        static const std::regex retry("\r\nRetry-After: (\\d+)\r\n");
+        std::regex_search(shut, found, retry);
+        return found;
+    }();
+    ASSERT_FALSE(m.empty()) << shut;
+    EXPECT_GE(std::stoi(m[1]), 55);
+    EXPECT_LE(std::stoi(m[1]), 60);
+    EXPECT_EQ(status_line(other_user), "HTTP/1.0 429 Too Many Requests");
+    EXPECT_EQ(status_line(admitted_before), "HTTP/1.1 200 OK");
+    EXPECT_EQ(err.find("correct"), std::string::npos) << "no credential in the log";
+}
+
+// The password hash runs beside the serving thread: while a slow check (two million PBKDF2
+// rounds) is under way, another client is answered.
+TEST(DashboardLogin, ASlowPasswordCheckHoldsNobodyElse) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), R"({"web_pass": "pbkdf2_sha256$2000000$salt$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    std::atomic<bool> slow_done{false};
+    std::thread slow([&] {
+        https_exchange(own.server->port(), std::string("GET / HTTP/1.1\r\n") + GOOD_AUTH + "\r\n", CERT_FILE(),
+                       60'000);
+        slow_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // its check is running now
+    const std::string quick = https_exchange(own.server->port(), "GET / HTTP/1.1\r\n\r\n", CERT_FILE()).bytes;
+    const bool answered_first = !slow_done;
+    slow.join();
+    EXPECT_EQ(status_line(quick), "HTTP/1.0 401 Unauthorized");
+    EXPECT_TRUE(answered_first) << "the second client waited for the first one's password check";
+}
+
+// A burst of connections waits in the kernel's queue: the backlog is the system's maximum.
+TEST(DashboardStart, ListensWithTheSystemsLargestBacklog) {
+    test::TempAppDir app;
+    OwnServer own;
+    ASSERT_TRUE(own.opened);
+    // ss shows a listening socket's backlog in its Send-Q column; the kernel lowers the
+    // backlog asked for to net.core.somaxconn.
+    const std::optional<std::string> out = test::os::shell_output(
+        "ss -ltnH 'sport = :" + std::to_string(own.server->port()) + "' 2>/dev/null");
+    std::istringstream fields(out.value_or(""));
+    std::string state, recv_q, send_q;
+    fields >> state >> recv_q >> send_q;
+    if (state.empty()) GTEST_SKIP() << "ss (iproute2) is not available";
+    const std::string somaxconn = read_file("/proc/sys/net/core/somaxconn");
+    EXPECT_EQ(send_q, std::to_string(std::min(test::os::largest_listen_backlog(), std::stoi(somaxconn)))) << *out;
 }
 
 } // namespace

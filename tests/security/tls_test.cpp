@@ -199,5 +199,58 @@ TEST_F(DashboardTls, NoSuiteItAgreesToIsWeak) {
     EXPECT_TRUE(handshake(server->port(), {TLS1_3_VERSION, {}}));
 }
 
+// The cipher `openssl s_client` agreed on, or empty when the handshake failed.
+std::string s_client_cipher(int port, const std::string& options) {
+    const std::string command = "echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                                " " + options + " 2>&1";
+    const std::string out = test::os::shell_output(command).value_or("");
+    const std::string mark = ", Cipher is ";
+    const auto at = out.find(mark);
+    if (at == std::string::npos) return {};
+    std::string cipher = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    return cipher == "(NONE)" ? std::string() : cipher;
+}
+
+// TLS 1.2 offers only forward-secret AEAD suites (ECDHE with AES-GCM or ChaCha20-Poly1305);
+// RSA key exchange and CBC suites are refused. Each refused suite does get through to the
+// permissive server, so the refusal is the dashboard's.
+TEST_F(DashboardTls, OpenSslClientGetsOnlyForwardSecretAeadSuites) {
+    const std::optional<std::string> version = test::os::shell_output("openssl version 2>/dev/null");
+    if (!version) GTEST_SKIP() << "no shell to run the openssl tool";
+    if (!version->starts_with("OpenSSL")) GTEST_SKIP() << "the openssl tool is not installed";
+    struct Row {
+        const char* options;
+        bool agreed;
+        bool control = true; // the permissive server agrees (it has no DH parameters for DHE)
+    };
+    const Row rows[] = {
+        {"-tls1_2 -cipher AES128-SHA@SECLEVEL=0", false},           // RSA key exchange, CBC, SHA-1
+        {"-tls1_2 -cipher AES256-GCM-SHA384@SECLEVEL=0", false},    // RSA key exchange
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA@SECLEVEL=0", false}, // CBC, SHA-1
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-SHA384@SECLEVEL=0", false},
+        {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256@SECLEVEL=0", false, false},
+        {"-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"-tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", true},
+        {"-tls1_3", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.options);
+        const std::string agreed = s_client_cipher(server->port(), row.options);
+        if (row.agreed) {
+            EXPECT_FALSE(agreed.empty());
+            continue;
+        }
+        if (row.control) {
+            ASSERT_FALSE(s_client_cipher(control->port(), row.options).empty()) << "the control handshake failed";
+        }
+        EXPECT_TRUE(agreed.empty()) << "the dashboard agreed on " << agreed;
+    }
+    // With everything offered, TLS 1.2 settles on an ECDHE AEAD suite.
+    const std::string best = s_client_cipher(server->port(), "-tls1_2 -cipher ALL@SECLEVEL=0");
+    EXPECT_TRUE(best.starts_with("ECDHE-")) << best;
+    EXPECT_TRUE(best.find("GCM") != std::string::npos || best.find("CHACHA20") != std::string::npos) << best;
+}
+
 } // namespace
 } // namespace vantrel

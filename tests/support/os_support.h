@@ -14,6 +14,9 @@ char path_list_separator();
 std::filesystem::path make_private_dir(const std::filesystem::path& base, const std::string& prefix);
 void write_recorder(const std::filesystem::path& dir, const std::string& name, int exit_code,
                     const std::string& extra_shell);
+// What a POSIX shell command line writes to its standard output (whatever its exit
+// status); nullopt where the tests run no shell (Windows), so a test can skip instead.
+std::optional<std::string> shell_output(const std::string& command);
 
 } // namespace vantrel::test::os
 
@@ -39,6 +42,8 @@ void set_no_delay(SocketHandle s);
 bool wait_readable(SocketHandle s, int ms);
 // Gives up waiting to read or write after `ms` milliseconds (0: wait forever).
 void set_timeouts(SocketHandle s, int ms);
+// The largest backlog a program may ask listen() for (SOMAXCONN; the system may lower it).
+int largest_listen_backlog();
 void shutdown_both(SocketHandle s);
 void shutdown_write(SocketHandle s);
 void close_socket(SocketHandle s);

@@ -104,6 +104,8 @@ void set_timeouts(SocketHandle s, int ms) {
     ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+int largest_listen_backlog() { return SOMAXCONN; }
+
 void shutdown_both(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
 
 void shutdown_write(SocketHandle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }

@@ -85,6 +85,8 @@ void set_timeouts(SocketHandle s, int ms) {
     ::setsockopt(raw(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
 }
 
+int largest_listen_backlog() { return SOMAXCONN; }
+
 void shutdown_both(SocketHandle s) { ::shutdown(raw(s), SD_BOTH); }
 
 void shutdown_write(SocketHandle s) { ::shutdown(raw(s), SD_SEND); }

@@ -1,6 +1,7 @@
 #include "support/os_support.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -72,6 +73,20 @@ void write_recorder(const std::filesystem::path& dir, const std::string& name, i
         throw std::runtime_error("cannot write " + script.string());
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
+std::optional<std::string> shell_output(const std::string& command) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        out.append(buf, n);
+    }
+    ::pclose(p);
+    return out;
 }
 
 } // namespace vantrel::test::os

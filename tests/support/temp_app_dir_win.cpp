@@ -80,4 +80,6 @@ void write_recorder(const std::filesystem::path& dir, const std::string& name, i
     code << exit_code;
 }
 
+std::optional<std::string> shell_output(const std::string&) { return std::nullopt; }
+
 } // namespace vantrel::test::os

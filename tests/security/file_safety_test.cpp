@@ -1,0 +1,154 @@
+// The program's files when another account can write the application directory or the
+// umask is loose: a planted symbolic link is never followed (as root that would append to,
+// or replace, any file on the system), the log folder and logs are not writable by others
+// (a line added there is acted on: blocked at the firewall), and a settings file others can
+// read is made owner-only when it is loaded.
+#include "core/app_files.h"
+#include "core/event_log.h"
+#include "core/settings.h"
+#include "dashboard/certificate.h"
+#include "dashboard/server.h"
+#include "support/temp_app_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 07777;
+}
+
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+
+private:
+    mode_t previous;
+};
+
+EventRecord event() {
+    EventRecord ev;
+    ev["timestamp"] = "04-07-2025 @ 12:00:02 PM EST";
+    ev["src_ip"] = "127.0.0.1";
+    ev["target_port"] = 22;
+    ev["payload"] = "[Empty Connection]";
+    return ev;
+}
+
+const Clock JULY_4 = [] { return std::chrono::sys_days{std::chrono::year{2025} / 7 / 4} + std::chrono::hours{16}; };
+
+fs::path day_file() { return LOG_DIR() / "honeypot_events_2025-07-04.log"; }
+
+TEST(LooseUmask, LogFolderAndLogsAreWritableByTheOwnerOnly) {
+    Umask open_to_all(0);
+    test::TempAppDir app;
+    ASSERT_TRUE(append_events({event()}, JULY_4).ok);
+    EXPECT_EQ(mode_of(LOG_DIR()), 0755u) << std::oct << mode_of(LOG_DIR());
+    EXPECT_EQ(mode_of(day_file()), 0644u) << std::oct << mode_of(day_file());
+}
+
+TEST(LooseSettings, ReadableByOthersIsMadeOwnerOnlyAtLoadWithOneLine) {
+    test::TempAppDir app;
+    test::write_file(CONFIG_FILE(), R"({"web_pass": "s3cret"})");
+    for (const unsigned loose : {0644u, 0660u, 0606u, 0602u}) {
+        SCOPED_TRACE(loose);
+        fs::permissions(CONFIG_FILE(), fs::perms(loose));
+        testing::internal::CaptureStderr();
+        const Settings first = load_config();
+        const Settings second = load_config();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(setting_text(first, "web_pass"), "s3cret");
+        EXPECT_EQ(setting_text(second, "web_pass"), "s3cret");
+        EXPECT_EQ(mode_of(CONFIG_FILE()), 0600u) << std::oct << mode_of(CONFIG_FILE());
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("honeypot_config.json"), std::string::npos) << err;
+        EXPECT_EQ(err.find("s3cret"), std::string::npos);
+    }
+}
+
+// Each row plants links in the application directory, runs one operation of the program
+// and checks that the file outside was neither written nor replaced.
+TEST(PlantedLinks, AreNeverFollowed) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& outside)> plant;
+        std::function<void()> act;
+    };
+    const Row rows[] = {
+        {"the day's log file",
+         [](const fs::path& outside) {
+             fs::create_directory(LOG_DIR());
+             fs::create_symlink(outside / "victim", day_file());
+         },
+         [] { EXPECT_FALSE(append_events({event()}, JULY_4).ok); }},
+        {"the log folder",
+         [](const fs::path& outside) { fs::create_directory_symlink(outside, LOG_DIR()); },
+         [] { EXPECT_FALSE(append_events({event()}, JULY_4).ok); }},
+        {"the settings' temporary file",
+         [](const fs::path& outside) { fs::create_symlink(outside / "victim", APP_DIR() / "honeypot_config.json.tmp"); },
+         [] {
+             Settings s = default_config();
+             s["web_user"] = "op";
+             EXPECT_TRUE(save_config(s));
+             EXPECT_EQ(setting_text(load_config(), "web_user"), "op");
+         }},
+        {"the settings' backup",
+         [](const fs::path& outside) {
+             test::write_file(CONFIG_FILE(), "not json");
+             fs::create_symlink(outside / "victim", APP_DIR() / "honeypot_config.json.bak");
+         },
+         [] {
+             EXPECT_TRUE(save_config(default_config()));
+             EXPECT_EQ(test::read_file(APP_DIR() / "honeypot_config.json.bak"), "not json");
+         }},
+        {"the settings file itself is not read through a link",
+         [](const fs::path& outside) {
+             test::write_file(outside / "other.json", R"({"web_pass": "planted"})");
+             fs::create_symlink(outside / "other.json", CONFIG_FILE());
+         },
+         [] { EXPECT_EQ(setting_text(load_config(), "web_pass"), std::nullopt); }},
+        {"the certificate pair",
+         [](const fs::path& outside) {
+             {
+                 test::TempAppDir elsewhere;
+                 generate_local_ssl_certificate();
+                 fs::copy_file(CERT_FILE(), outside / "cert.pem");
+                 fs::copy_file(KEY_FILE(), outside / "key.pem");
+             }
+             fs::create_symlink(outside / "cert.pem", CERT_FILE());
+             fs::create_symlink(outside / "key.pem", KEY_FILE());
+         },
+         [] {
+             DashboardServerOptions options;
+             options.bind_address = "127.0.0.1";
+             DashboardServer server(options);
+             EXPECT_FALSE(server.open(0));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempAppDir outside_dir("vantrel-outside-");
+        const fs::path outside = outside_dir.path();
+        test::write_file(outside / "victim", "untouched\n");
+        test::TempAppDir app;
+        row.plant(outside);
+        row.act();
+        EXPECT_EQ(test::read_file(outside / "victim"), "untouched\n");
+        EXPECT_FALSE(fs::exists(outside / "honeypot_events_2025-07-04.log"));
+    }
+}
+
+} // namespace
+} // namespace vantrel
