@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <unordered_map>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -67,14 +69,75 @@ struct Shared {
     asio::thread_pool& checks;
 };
 
+// Connections served at once per source address; the rest wait, accepted but untouched, in
+// the order they came. A flood from one address then costs each other client at most a few
+// handshakes' wait, and a source shut out for failed logins is served one connection at a
+// time. Used on the serving thread only.
+class SourceLimiter : public std::enable_shared_from_this<SourceLimiter> {
+public:
+    static constexpr std::size_t PER_SOURCE = 8;
+    static constexpr std::size_t PER_SHUT_OUT_SOURCE = 1;
+    static constexpr std::size_t WAITING_PER_SOURCE = 512;
+
+    using Start = std::function<void(std::string source, tcp::socket socket)>;
+    SourceLimiter(dashboard::LoginThrottle& throttle, Start start) : throttle(throttle), start(std::move(start)) {}
+
+    void admit(std::string source, tcp::socket socket) {
+        Slots& slots = by_source[source];
+        if (slots.active < limit(source)) {
+            ++slots.active;
+            start(std::move(source), std::move(socket));
+        } else if (slots.waiting.size() < WAITING_PER_SOURCE) {
+            slots.waiting.push_back(std::move(socket));
+        } else {
+            error_code ignored;
+            socket.close(ignored);
+        }
+    }
+
+    // A connection of `source` ended: the next one waiting takes its place.
+    void release(const std::string& source) {
+        const auto it = by_source.find(source);
+        if (it == by_source.end()) return;
+        Slots& slots = it->second;
+        if (slots.active > 0) --slots.active;
+        while (!slots.waiting.empty() && slots.active < limit(source)) {
+            tcp::socket next = std::move(slots.waiting.front());
+            slots.waiting.pop_front();
+            ++slots.active;
+            start(source, std::move(next));
+        }
+        if (slots.active == 0 && slots.waiting.empty()) by_source.erase(it);
+    }
+
+private:
+    struct Slots {
+        std::size_t active = 0;
+        std::deque<tcp::socket> waiting;
+    };
+    std::size_t limit(const std::string& source) {
+        return throttle.shut_out(source, dashboard::LoginThrottle::Clock::now()) ? PER_SHUT_OUT_SOURCE : PER_SOURCE;
+    }
+
+    dashboard::LoginThrottle& throttle;
+    Start start;
+    std::unordered_map<std::string, Slots> by_source;
+};
+
 // One connection: handshake (TLS), one request head, one answer, close. Every step runs
 // under the connection's deadline; every failure goes to close().
 template <class Stream> class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
     template <class... Args>
-    Session(Shared& shared, std::string source, Args&&... args)
-        : shared(shared), source(std::move(source)), stream(std::forward<Args>(args)...),
+    Session(Shared& shared, std::string source, std::weak_ptr<SourceLimiter> limiter, Args&&... args)
+        : shared(shared), source(std::move(source)), limiter(std::move(limiter)), stream(std::forward<Args>(args)...),
           timer(lowest(stream).get_executor()) {}
+
+    // The last handler of the connection is gone: its slot goes to the next client waiting
+    // from the same address (not while the server itself is being taken down).
+    ~Session() {
+        if (const auto l = limiter.lock()) l->release(source);
+    }
 
     void start() {
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -211,6 +274,7 @@ private:
 
     Shared& shared;
     const std::string source; // the peer's address
+    const std::weak_ptr<SourceLimiter> limiter;
     Stream stream;
     asio::steady_timer timer;
     std::array<char, 16 * 1024> chunk{};
@@ -248,6 +312,12 @@ struct DashboardServer::Impl {
     asio::steady_timer retry_timer{ioc};
     asio::steady_timer stop_poll{ioc};
     int bound_port = 0;
+    // Declared after the loop, so it is gone before the loop's pending handlers are
+    // destroyed: a session ended by the teardown releases nothing.
+    std::shared_ptr<SourceLimiter> limiter = std::make_shared<SourceLimiter>(
+        shared.throttle, [this](std::string source, tcp::socket socket) {
+            std::make_shared<Session<TlsStream>>(shared, std::move(source), limiter, std::move(socket), *tls)->start();
+        });
 
     // From the files, or from the pair made in memory when the files could not be written.
     bool load_tls(const CertificatePem* in_memory) {
@@ -294,7 +364,7 @@ struct DashboardServer::Impl {
             socket.set_option(tcp::no_delay(true), ignored);
             const auto peer = socket.remote_endpoint(ignored);
             std::string source = ignored ? std::string("unknown") : peer.address().to_string();
-            std::make_shared<Session<TlsStream>>(shared, std::move(source), std::move(socket), *tls)->start();
+            limiter->admit(std::move(source), std::move(socket));
             accept();
         });
     }
