@@ -3,6 +3,7 @@
 #include "core/app_files.h"
 #include "core/eastern_time.h"
 #include "core/event_log.h"
+#include "core/settings.h"
 #include "core/shared_state.h"
 #include "decoys/decoy_protocol.h"
 #include "platform/platform.h"
@@ -116,10 +117,17 @@ struct Listener {
     int port;
 };
 
-class Connection;
+// What stop() needs of an open connection, whatever its kind.
+class OpenConnection {
+public:
+    virtual ~OpenConnection() = default;
+    // Cuts the connection short; it is recorded with what it has read so far.
+    virtual void abort() = 0;
+    virtual asio::any_io_executor executor() = 0;
+};
 
 struct ManagerState {
-    explicit ManagerState(int io_threads) : work(asio::make_work_guard(io)) {
+    ManagerState(DecoyOptions options, int io_threads) : options(options), work(asio::make_work_guard(io)) {
         if (io_threads < 1)
             io_threads = 1;
         for (int i = 0; i < io_threads; ++i)
@@ -131,9 +139,10 @@ struct ManagerState {
     void on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket);
     void stop();
 
-    bool enter(const std::shared_ptr<Connection>& connection, std::uint64_t& id);
+    bool enter(const std::shared_ptr<OpenConnection>& connection, std::uint64_t& id);
     void leave(std::uint64_t id);
 
+    const DecoyOptions options;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> threads;
@@ -147,13 +156,13 @@ struct ManagerState {
 
     // Open connections, so stop() can cut them short. Guarded by connections_lock.
     std::mutex connections_lock;
-    std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+    std::unordered_map<std::uint64_t, std::weak_ptr<OpenConnection>> connections;
     std::uint64_t next_connection_id = 0;
 };
 
 // One accepted connection: banner, one read, the web reply, close, record. Every step
 // runs on the connection's strand; the timer bounds each send and the read.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public OpenConnection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(ManagerState& owner, tcp::socket socket, std::string src_ip, int port)
         : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(std::move(src_ip)),
@@ -165,15 +174,14 @@ public:
         send_banner();
     }
 
-    // Cuts the connection short; it is recorded with what it has read so far.
-    void abort() {
+    void abort() override {
         aborted = true;
         error_code ignored;
         timer.cancel(ignored);
         socket.cancel(ignored);
     }
 
-    asio::any_io_executor executor() { return socket.get_executor(); }
+    asio::any_io_executor executor() override { return socket.get_executor(); }
 
 private:
     void arm() {
@@ -258,7 +266,132 @@ private:
     bool finished = false;
 };
 
-bool ManagerState::enter(const std::shared_ptr<Connection>& connection, std::uint64_t& id) {
+// One interactive connection: a conversation fed with what the peer sends, its answers
+// written back, until it is finished, the peer closes, or a limit ends it. The overall and
+// idle limits are one timer: it is set to whichever comes first.
+class InteractiveConnection : public OpenConnection, public std::enable_shared_from_this<InteractiveConnection> {
+public:
+    InteractiveConnection(ManagerState& owner, tcp::socket socket, std::string src_ip, int port,
+                          std::unique_ptr<decoys::Conversation> conversation)
+        : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(std::move(src_ip)),
+          port(port), conversation(std::move(conversation)),
+          deadline(std::chrono::steady_clock::now() + owner.options.limits.overall) {}
+
+    void start() {
+        if (!owner.enter(shared_from_this(), id))
+            return finish();
+        watch();
+        std::string greeting;
+        if (!call([&] { greeting = conversation->start(); }))
+            return finish();
+        send(std::move(greeting));
+    }
+
+    void abort() override {
+        aborted = true;
+        error_code ignored;
+        timer.cancel(ignored);
+        socket.cancel(ignored);
+    }
+
+    asio::any_io_executor executor() override { return socket.get_executor(); }
+
+private:
+    // Runs a step of the conversation; a conversation that throws anyway ends the connection.
+    template <class Step> bool call(Step step) {
+        try {
+            step();
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // (Re)sets the one timer to the earlier of the idle limit and the overall deadline.
+    void watch() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle_end = now + owner.options.limits.idle;
+        timer.expires_at(std::min(idle_end, deadline));
+        const unsigned generation = ++step;
+        timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+            if (ec || generation != self->step || self->finished)
+                return;
+            error_code ignored;
+            self->socket.cancel(ignored);
+        });
+    }
+
+    void send(std::string bytes) {
+        if (bytes.empty())
+            return after_send();
+        outgoing = std::move(bytes);
+        asio::async_write(socket, asio::buffer(outgoing),
+                          [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              if (ec || self->aborted)
+                                  return self->finish();
+                              self->after_send();
+                          });
+    }
+
+    void after_send() {
+        if (conversation->finished() || received >= owner.options.limits.read_bytes)
+            return finish();
+        read();
+    }
+
+    void read() {
+        const std::size_t room = std::min(buffer.size(), owner.options.limits.read_bytes - received);
+        socket.async_read_some(
+            asio::buffer(buffer.data(), room),
+            [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
+    }
+
+    void on_read(const error_code& ec, std::size_t n) {
+        if (ec || aborted)
+            return finish(); // closed by the peer, reset, a limit, or stop()
+        received += n;
+        watch();
+        std::string answer;
+        if (!call([&] { answer = conversation->feed(std::string_view(buffer.data(), n)); }))
+            return finish();
+        send(std::move(answer));
+    }
+
+    void finish() {
+        if (finished)
+            return;
+        finished = true;
+        error_code ignored;
+        timer.cancel(ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        if (!conversation->finished())
+            (void)call([&] { conversation->on_close(); });
+        const decoys::ConversationRecord& record = conversation->record;
+        std::string payload = received == 0 ? std::string(decoys::EMPTY_CONNECTION_PAYLOAD) : record.transcript.text();
+        owner.writer.push(
+            decoys::make_conversation_event(est_timestamp_now(), std::move(src_ip), port, std::move(payload), record));
+        if (id != 0)
+            owner.leave(id);
+    }
+
+    ManagerState& owner;
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::string src_ip;
+    int port;
+    std::unique_ptr<decoys::Conversation> conversation;
+    const std::chrono::steady_clock::time_point deadline;
+    std::array<char, 4096> buffer;
+    std::string outgoing;
+    std::size_t received = 0;
+    unsigned step = 0;
+    std::uint64_t id = 0;
+    bool aborted = false;
+    bool finished = false;
+};
+
+bool ManagerState::enter(const std::shared_ptr<OpenConnection>& connection, std::uint64_t& id) {
     std::lock_guard lock(connections_lock);
     // Checked under the lock stop() takes to collect the open connections, so a
     // connection is either collected and cut short or sees the stop here.
@@ -327,10 +460,19 @@ void ManagerState::accept_next(const std::shared_ptr<Listener>& listener) {
 void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket) {
     if (!ec) {
         platform::keep_from_children(socket.native_handle());
+        std::string src_ip = listener->peer.address().to_v4().to_string();
         // Even when stopping: an accepted connection is a connection seen, and is recorded.
-        auto connection = std::make_shared<Connection>(*this, std::move(socket),
-                                                       listener->peer.address().to_v4().to_string(), listener->port);
-        asio::post(connection->executor(), [connection] { connection->start(); });
+        std::unique_ptr<decoys::Conversation> conversation;
+        if (options.mode == decoys::DecoyMode::interactive)
+            conversation = decoys::make_conversation(listener->port);
+        if (conversation) {
+            auto connection = std::make_shared<InteractiveConnection>(*this, std::move(socket), std::move(src_ip),
+                                                                      listener->port, std::move(conversation));
+            asio::post(connection->executor(), [connection] { connection->start(); });
+        } else {
+            auto connection = std::make_shared<Connection>(*this, std::move(socket), std::move(src_ip), listener->port);
+            asio::post(connection->executor(), [connection] { connection->start(); });
+        }
     }
     if (stopping || !listener->acceptor.is_open())
         return;
@@ -363,7 +505,7 @@ void ManagerState::stop() {
             listener->pause.cancel(ignored);
         });
     }
-    std::vector<std::shared_ptr<Connection>> open;
+    std::vector<std::shared_ptr<OpenConnection>> open;
     {
         std::lock_guard lock(connections_lock);
         for (auto& [id, weak] : connections) {
@@ -393,7 +535,11 @@ struct HoneypotListenerManager::Impl : ManagerState {
     using ManagerState::ManagerState;
 };
 
-HoneypotListenerManager::HoneypotListenerManager(int io_threads) : impl(std::make_unique<Impl>(io_threads)) {}
+HoneypotListenerManager::HoneypotListenerManager(int io_threads)
+    : HoneypotListenerManager(DecoyOptions{decoys::decoy_mode_setting(load_config()), {}}, io_threads) {}
+
+HoneypotListenerManager::HoneypotListenerManager(DecoyOptions options, int io_threads)
+    : impl(std::make_unique<Impl>(options, io_threads)) {}
 
 HoneypotListenerManager::~HoneypotListenerManager() {
     stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "decoys/conversation.h"
 
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,13 @@
 #include <vector>
 
 namespace vantrel {
+
+// How the decoys talk: banner mode (one read) or interactive, with the limits of an
+// interactive connection.
+struct DecoyOptions {
+    decoys::DecoyMode mode = decoys::DecoyMode::banner;
+    decoys::ConversationLimits limits;
+};
 
 struct AddPortResult {
     bool ok = false;
@@ -19,9 +27,15 @@ struct AddPortResult {
 // asynchronous accept per listening port, per connection one steady timer for its time
 // limits, and one worker thread that appends finished connections to the day's log so a
 // slow disk never stalls accepting. No thread per connection or per port.
+//
+// In interactive mode a port with a conversation (make_conversation) talks with its peer
+// until the conversation ends, the peer closes, or a limit of DecoyOptions::limits is
+// reached; the connection is then recorded as one line, as in banner mode.
 class HoneypotListenerManager {
 public:
+    // The mode from the settings key `decoy_mode`, read once here.
     explicit HoneypotListenerManager(int io_threads = 2);
+    explicit HoneypotListenerManager(DecoyOptions options, int io_threads = 2);
     ~HoneypotListenerManager(); // stop()
 
     HoneypotListenerManager(const HoneypotListenerManager&) = delete;

@@ -632,3 +632,30 @@ TEST_F(WatcherTest, WaitsForALogDirectoryThatCannotBeMadeYet) {
     std::ofstream(path, std::ios::binary | std::ios::app) << event_line("127.0.0.1", "22");
     ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 1; }, 10s));
 }
+
+// An interactive decoy's line carries members after the four; the alert, the post and the
+// replay read it exactly as the four-member line.
+TEST_F(WatcherTest, MembersAfterTheFourChangeNothing) {
+    const std::string tail = R"(, "payload": "SSH-2.0-Go | login root / 123456", "protocol": "ssh", )"
+                             R"("client": "SSH-2.0-Go", "logins": [{"user": "root", "password": "123456"}], )"
+                             R"("extra": {"severity": "LOW"}})";
+    const std::string four = event_line("127.0.0.1", "22", R"(, "payload": "SSH-2.0-Go | login root / 123456")");
+    std::string more = four;
+    more.replace(more.find(R"(, "payload")"), std::string::npos, tail + "\r\n");
+    for (const bool replay : {true, false}) {
+        auto w = make_watcher();
+        w->process_line(four, replay);
+        w->process_line(more, replay);
+        const auto a = got_alerts();
+        ASSERT_EQ(a.size(), 2u);
+        EXPECT_EQ(a[0], a[1]);
+        EXPECT_EQ(a[1].threat_type, "SSH Brute-Force");
+        EXPECT_EQ(a[1].payload, "SSH-2.0-Go | login root / 123456");
+        std::lock_guard lock(mutex);
+        alerts.clear();
+    }
+    EXPECT_EQ(posts_after_idle(), 2u); // the live pair only
+    const auto requests = hook.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body, requests[1].body);
+}

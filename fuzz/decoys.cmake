@@ -1,0 +1,2 @@
+vantrel_add_fuzzer(fuzz_telnet telnet_fuzz.cpp vantrel_decoys vantrel_core)
+vantrel_add_fuzzer(fuzz_transcript transcript_fuzz.cpp vantrel_decoys vantrel_core)

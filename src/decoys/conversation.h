@@ -1,0 +1,94 @@
+#pragma once
+
+#include "core/event_log.h"
+#include "core/settings.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+// The interactive decoys: a protocol as a conversation apart from any socket (bytes in,
+// bytes out), and what one conversation leaves in the event log.
+namespace vantrel::decoys {
+
+// `decoy_mode`: "banner" (the default) greets, reads once and closes; "interactive" lets
+// the ports that have a conversation talk until the peer is done.
+enum class DecoyMode { banner, interactive };
+
+// Absent gives banner silently; any other value than the two gives one line on stderr and
+// banner.
+DecoyMode decoy_mode_setting(const Settings& settings);
+
+// How long and how much one interactive connection may take.
+struct ConversationLimits {
+    std::chrono::milliseconds overall{30'000};
+    std::chrono::milliseconds idle{10'000};
+    std::size_t read_bytes = 64 * 1024;
+};
+
+inline constexpr std::size_t TRANSCRIPT_LIMIT = 2048;
+inline constexpr std::string_view TRANSCRIPT_SEPARATOR = " | ";
+
+// Text from a peer made fit for a record: invalid UTF-8 as U+FFFD, tab as a blank, other
+// control characters (C0, DEL, C1) dropped, at most `limit` bytes, cut between characters.
+std::string readable_text(std::string_view bytes, std::size_t limit);
+
+// A readable account of a conversation: parts joined by " | ", at most 2048 bytes. Parts
+// are cleaned as readable_text does; what does not fit is cut between characters and the
+// rest is dropped.
+class Transcript {
+public:
+    void add(std::string_view part);
+    const std::string& text() const { return joined; }
+
+private:
+    std::string joined;
+    bool full = false;
+};
+
+// What a conversation learnt about its peer. `logins` holds {"user", "password"} or
+// {"user", "key"} objects in the order tried; the members of `extra` (e.g. "request",
+// "sni") follow `logins` in the record, in the order they were set.
+struct ConversationRecord {
+    std::string protocol;
+    std::string client;
+    nlohmann::ordered_json logins = nlohmann::ordered_json::array();
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    Transcript transcript;
+
+    // Adds a login to `logins` and "login <user> / <password>" to the transcript.
+    void add_password_login(std::string_view user, std::string_view password);
+};
+
+// One connection's protocol, apart from any socket. Must never throw into its runner: bad
+// input ends the conversation (finished() turns true).
+class Conversation {
+public:
+    virtual ~Conversation() = default;
+    // Bytes sent when the connection is accepted (may be empty).
+    virtual std::string start() = 0;
+    // Bytes from the peer; gives the bytes to send back.
+    virtual std::string feed(std::string_view in) = 0;
+    // True once the connection should close after sending what feed() gave.
+    virtual bool finished() const = 0;
+    // The peer closed or a limit was reached: the last chance to note unfinished state.
+    virtual void on_close() {}
+
+    ConversationRecord record;
+};
+
+// The conversation of a decoy port; nullptr keeps the port's banner behaviour even in
+// interactive mode.
+std::unique_ptr<Conversation> make_conversation(int port);
+
+// The line of an ended conversation: the four members of every decoy event, then
+// `protocol`, `client` (when known), `logins` and the members of `extra`. A member of
+// `extra` that would repeat one of those, or that the alert rules read ("threat_type",
+// "severity"), is left out.
+EventRecord make_conversation_event(std::string timestamp, std::string src_ip, int port, std::string payload,
+                                    const ConversationRecord& record);
+
+} // namespace vantrel::decoys

@@ -1,0 +1,17 @@
+#include "decoys/conversation.h"
+#include "decoys/proto_telnet.h"
+
+namespace vantrel::decoys {
+
+// One row per port that talks in interactive mode. SSH (22, 2222) is served by its own
+// driver, not by a conversation.
+std::unique_ptr<Conversation> make_conversation(int port) {
+    switch (port) {
+    case 23:
+        return std::make_unique<TelnetConversation>();
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace vantrel::decoys

@@ -1,0 +1,197 @@
+#include "decoys/conversation.h"
+#include "decoys/proto_telnet.h"
+
+#include "core/event_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantrel::decoys {
+namespace {
+
+using namespace std::string_literals;
+
+std::string iac(unsigned char verb, unsigned char option) {
+    return std::string{static_cast<char>(telnet::IAC), static_cast<char>(verb), static_cast<char>(option)};
+}
+
+TEST(DecoyMode, ReadFromTheSetting) {
+    struct Row {
+        const char* name;
+        Settings settings;
+        DecoyMode mode;
+    };
+    const std::vector<Row> rows = {
+        {"absent", Settings{{"webhook_url", ""}}, DecoyMode::banner},
+        {"banner", Settings{{"decoy_mode", "banner"}}, DecoyMode::banner},
+        {"interactive", Settings{{"decoy_mode", "interactive"}}, DecoyMode::interactive},
+        {"other text", Settings{{"decoy_mode", "Interactive"}}, DecoyMode::banner},
+        {"not a text", Settings{{"decoy_mode", 1}}, DecoyMode::banner},
+        {"settings not an object", Settings::array(), DecoyMode::banner},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(decoy_mode_setting(row.settings), row.mode) << row.name;
+}
+
+TEST(Transcript, CleansJoinsAndCaps) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> parts;
+        std::string text;
+    };
+    const std::string long_a(3000, 'a');
+    // 2047 bytes, then a two-byte letter that does not fit: it is cut whole.
+    const std::string almost(2047, 'b');
+    const std::vector<Row> rows = {
+        {"joined", {"SSH-2.0-Go", "login root / 123456"}, "SSH-2.0-Go | login root / 123456"},
+        {"empty parts leave no separator", {"", "a", "", "b"}, "a | b"},
+        {"invalid utf-8 as U+FFFD", {"r\xFFo\xC3"}, "r\xEF\xBF\xBDo\xEF\xBF\xBD"},
+        {"controls dropped, tab a blank", {"a\tb\r\n\x1b[31mc\x7f\xC2\x85"}, "a b[31mc"},
+        {"capped at 2048", {long_a}, std::string(2048, 'a')},
+        {"nothing after the cap", {long_a, "more"}, std::string(2048, 'a')},
+        {"cut between characters", {almost + "\xC3\xA9"}, almost},
+        {"separator counts", {std::string(2046, 'c'), "zz"}, std::string(2046, 'c') + " |"},
+    };
+    for (const auto& row : rows) {
+        Transcript t;
+        for (const auto& part : row.parts)
+            t.add(part);
+        EXPECT_EQ(t.text(), row.text) << row.name;
+        EXPECT_LE(t.text().size(), TRANSCRIPT_LIMIT) << row.name;
+    }
+}
+
+TEST(ConversationEvent, FourMembersFirstThenWhatTheConversationLearnt) {
+    ConversationRecord record;
+    record.protocol = "ssh";
+    record.client = "SSH-2.0-libssh_0.9.6";
+    record.add_password_login("root", "123456");
+    record.extra["request"] = "GET /";
+    record.extra["payload"] = "must not replace the payload";
+    record.extra["severity"] = "LOW";
+    record.extra["threat_type"] = "SOC Manual Firewall Blacklist";
+    const EventRecord event = make_conversation_event("stamp", "203.0.113.5", 22, "the text", record);
+    EXPECT_EQ(event_line(event), R"({"timestamp": "stamp", "src_ip": "203.0.113.5", "target_port": 22, )"
+                                 R"("payload": "the text", "protocol": "ssh", "client": "SSH-2.0-libssh_0.9.6", )"
+                                 R"("logins": [{"user": "root", "password": "123456"}], "request": "GET /"})");
+
+    ConversationRecord quiet;
+    quiet.protocol = "telnet";
+    EXPECT_EQ(event_line(make_conversation_event("s", "198.51.100.1", 23, "", quiet)),
+              R"({"timestamp": "s", "src_ip": "198.51.100.1", "target_port": 23, "payload": "", )"
+              R"("protocol": "telnet", "logins": []})");
+}
+
+TEST(ConversationEvent, LoginFieldsAreBoundedAndReadable) {
+    ConversationRecord record;
+    record.add_password_login(std::string(1 << 20, 'u'), "p\xFF\x01");
+    ASSERT_EQ(record.logins.size(), 1u);
+    EXPECT_EQ(record.logins[0]["user"].get<std::string>().size(), 512u);
+    EXPECT_EQ(record.logins[0]["password"], "p\xEF\xBF\xBD");
+    EXPECT_LE(record.transcript.text().size(), TRANSCRIPT_LIMIT);
+}
+
+TEST(TelnetOptions, AnswersOnceAndStripsEverySequence) {
+    using namespace telnet;
+    const std::string sb_ttype_is = "\xFF\xFA\x18\x00xterm-256color\xFF\xF0"s;
+    const std::string sb_naws = "\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0"s;
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string data;
+        std::string reply;
+    };
+    const std::vector<Row> rows = {
+        {"plain data", "root\r\n", "root\r\n", ""},
+        {"IAC IAC is one 0xFF",
+         "a\xFF\xFF"
+         "b",
+         "a\xFF"
+         "b",
+         ""},
+        {"agreeing to what we offered costs no answer", iac(DO, OPT_ECHO) + iac(DO, OPT_SGA), "", ""},
+        {"an option we do not do is refused once", iac(DO, 0) + iac(DO, 0), "", iac(WONT, 0)},
+        {"an offer we do not want is refused once", iac(WILL, 39) + iac(WILL, 39), "", iac(DONT, 39)},
+        {"terminal type offered: asked for", iac(WILL, OPT_TTYPE), "", "\xFF\xFA\x18\x01\xFF\xF0"s},
+        {"DONT ECHO switches it off, once", iac(DONT, OPT_ECHO) + iac(DONT, OPT_ECHO), "", iac(WONT, OPT_ECHO)},
+        {"WONT NAWS acknowledged once", iac(WONT, OPT_NAWS) + iac(WONT, OPT_NAWS), "", iac(DONT, OPT_NAWS)},
+        {"subnegotiations carry no data", "a" + sb_ttype_is + "b" + sb_naws + "c", "abc", ""},
+        {"commands without option", "x\xFF\xF1y\xFF\xF9z"s, "xyz", ""},
+        {"unterminated subnegotiation swallows the rest", "u\xFF\xFA\x18" + std::string(500, 'q'), "u", ""},
+    };
+    for (const auto& row : rows) {
+        TelnetOptionParser parser;
+        (void)parser.opening();
+        std::string data, reply;
+        parser.feed(row.in, data, reply);
+        EXPECT_EQ(data, row.data) << row.name;
+        EXPECT_EQ(reply, row.reply) << row.name;
+        // Byte by byte gives the same: sequences split across reads.
+        TelnetOptionParser split;
+        (void)split.opening();
+        std::string data1, reply1;
+        for (const char c : row.in)
+            split.feed(std::string_view(&c, 1), data1, reply1);
+        EXPECT_EQ(data1, row.data) << row.name << " (byte by byte)";
+        EXPECT_EQ(reply1, row.reply) << row.name << " (byte by byte)";
+    }
+
+    TelnetOptionParser parser;
+    (void)parser.opening();
+    std::string data, reply;
+    parser.feed(sb_ttype_is + sb_naws, data, reply);
+    EXPECT_EQ(parser.terminal_type(), "xterm-256color");
+    EXPECT_EQ(parser.window_width(), 80u);
+    EXPECT_EQ(parser.window_height(), 24u);
+}
+
+// Feeds the peer's text in one piece or byte by byte; gives what was sent back in all.
+std::string converse(TelnetConversation& c, const std::string& in, bool byte_by_byte) {
+    std::string out = c.start();
+    if (!byte_by_byte)
+        return out + c.feed(in);
+    for (const char ch : in)
+        out += c.feed(std::string_view(&ch, 1));
+    return out;
+}
+
+TEST(TelnetConversation, LoginsCapturedPasswordNotEchoedThreeAttempts) {
+    for (const bool byte_by_byte : {false, true}) {
+        SCOPED_TRACE(byte_by_byte ? "byte by byte" : "one piece");
+        TelnetConversation c;
+        const std::string in = iac(telnet::DO, telnet::OPT_ECHO) + "root\r\n" + "s3cret\r\n" + "\r\n" + "adm\x7fmin\n" +
+                               "adm\xFF\xFFin\r\0"s + "adx\bmin\r\n" + "pw3\r\n" + "ignored\r\n";
+        const std::string out = converse(c, in, byte_by_byte);
+        EXPECT_TRUE(c.finished());
+        EXPECT_TRUE(out.starts_with("\r\nWindows Telnet Service\r\n"));
+        EXPECT_EQ(out.find("s3cret"), std::string::npos) << "the password was echoed";
+        EXPECT_NE(out.find("root\r\nPassword: "), std::string::npos);
+        EXPECT_NE(out.find("Login incorrect\r\nlogin: "), std::string::npos);
+        EXPECT_TRUE(out.ends_with("Login incorrect\r\n"));
+        EXPECT_EQ(c.record.logins, nlohmann::ordered_json::parse(R"([{"user": "root", "password": "s3cret"},
+            {"user": "admin", "password": "adm\ufffdin"}, {"user": "admin", "password": "pw3"}])"));
+        EXPECT_EQ(c.record.transcript.text(),
+                  "login root / s3cret | login admin / adm\xEF\xBF\xBDin | login admin / pw3");
+        EXPECT_EQ(c.record.protocol, "telnet");
+    }
+}
+
+TEST(TelnetConversation, UnfinishedLoginIsNotedAtClose) {
+    TelnetConversation asked;
+    (void)asked.start();
+    (void)asked.feed("guest\r\npass");
+    asked.on_close();
+    EXPECT_EQ(asked.record.transcript.text(), "login guest");
+    EXPECT_TRUE(asked.record.logins.empty());
+
+    TelnetConversation typing;
+    (void)typing.start();
+    (void)typing.feed(std::string(100'000, 'x'));
+    typing.on_close();
+    EXPECT_EQ(typing.record.transcript.text(), "login " + std::string(512, 'x'));
+}
+
+} // namespace
+} // namespace vantrel::decoys
