@@ -2,6 +2,7 @@
 
 #include "alerts/classification.h"
 #include "core/app_files.h"
+#include "core/file_io.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -103,10 +104,9 @@ std::uint64_t SourceBlocker::stored_generation() const {
 
 void SourceBlocker::bump_generation() {
     const std::uint64_t next = stored_generation() + 1;
-    std::ofstream out(lock_file(), std::ios::binary | std::ios::trunc);
-    out << next;
-    out.close();
-    generation = out ? std::optional<std::uint64_t>(next) : std::nullopt;
+    // Written in place (other copies lock this very file), never through a planted link.
+    const Status written = file_io::overwrite_file(lock_file(), std::to_string(next), file_io::OWNER_ONLY_MODE);
+    generation = written ? std::optional<std::uint64_t>(next) : std::nullopt;
 }
 
 Status SourceBlocker::load() {

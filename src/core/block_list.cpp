@@ -1,6 +1,7 @@
 #include "core/block_list.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 #include "core/json_text.h"
 
 #include <nlohmann/json.hpp>
@@ -136,19 +137,10 @@ Status write_block_list(const std::filesystem::path& path, const std::vector<Blo
         auto tmp = path;
         tmp += ".tmp";
         std::error_code ec;
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) return Status::failure(path_utf8(tmp) + " cannot be written");
-            std::filesystem::permissions(tmp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                         std::filesystem::perm_options::replace, ec);
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            out.close();
-            if (!out) {
-                std::filesystem::remove(tmp, ec);
-                return Status::failure(path_utf8(tmp) + " cannot be written");
-            }
-        }
+        // Made anew, owner-only: a link planted under the temporary name is removed, never
+        // written through.
+        if (const Status written = file_io::write_new_file(tmp, text, file_io::OWNER_ONLY_MODE); !written)
+            return Status::failure(path_utf8(tmp) + " cannot be written: " + written.error);
         std::filesystem::rename(tmp, path, ec);
         if (ec) {
             std::filesystem::remove(tmp, ec);

@@ -32,6 +32,11 @@ bool ends_mid_line(const std::filesystem::path& path);
 // removed first and the file is made anew, so nothing planted there is written through.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 
+// Replaces the bytes of the regular file at `path` in place, so it stays the same file (a
+// lock another process holds on it still counts); made with exactly `create_mode` when
+// absent. Fails on a symbolic link or anything that is not a regular file.
+Status overwrite_file(const std::filesystem::path& path, std::string_view bytes, unsigned create_mode);
+
 // The bytes of a regular file; nullopt for a link, a missing file or one that cannot be read.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
 

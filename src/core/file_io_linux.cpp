@@ -96,6 +96,22 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
     return Status::success();
 }
 
+Status overwrite_file(const std::filesystem::path& path, std::string_view bytes, unsigned create_mode) {
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, create_mode);
+    if (fd >= 0) {
+        ::fchmod(fd, create_mode);
+    } else if (errno == EEXIST) {
+        fd = ::open(path.c_str(), flags);
+    }
+    if (fd < 0) return Status::failure(error_text(errno));
+    Fd file(fd);
+    if (!is_regular(fd)) return Status::failure(error_text(EINVAL));
+    if (::ftruncate(fd, 0) != 0 || !write_all(fd, bytes) || file.release_and_close() != 0)
+        return Status::failure(error_text(errno));
+    return Status::success();
+}
+
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;

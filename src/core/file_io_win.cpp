@@ -62,6 +62,21 @@ Status write_new_file(const fs::path& path, std::string_view bytes, unsigned mod
     return Status::success();
 }
 
+Status overwrite_file(const fs::path& path, std::string_view bytes, unsigned create_mode) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st)) return Status::failure("not a regular file");
+    const bool made = !fs::exists(st);
+    errno = 0;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return Status::failure(errno_text("cannot open the file"));
+    if (made) fs::permissions(path, static_cast<fs::perms>(create_mode), fs::perm_options::replace, ec);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return Status::failure(errno_text("cannot write the file"));
+    return Status::success();
+}
+
 std::optional<std::string> read_regular_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;

@@ -538,7 +538,9 @@ Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
 Status sweep_expired_blocks(TimePoint) { return Status::success(); }
 
 FileLock::FileLock(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted under the lock's name is not followed (as root, that would create a
+    // file anywhere); the caller then goes on without the lock.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         return;
     }

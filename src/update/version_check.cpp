@@ -1,6 +1,7 @@
 #include "update/version_check.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 
@@ -86,13 +87,9 @@ Result<std::string> read_version_lock() {
 }
 
 Status write_version_lock(const std::string& hash) {
-    std::ofstream out(VERSION_LOCK_FILE(), std::ios::binary | std::ios::trunc);
-    if (!out)
-        return Status::failure(std::string("cannot write version.lock: ") + std::strerror(errno));
-    out << hash;
-    out.close();
-    if (!out)
-        return Status::failure("cannot write version.lock");
+    // Made anew: a link planted as version.lock is removed, never written through.
+    if (const Status written = file_io::write_new_file(VERSION_LOCK_FILE(), hash, file_io::PUBLIC_FILE_MODE); !written)
+        return Status::failure("cannot write version.lock: " + written.error);
     return Status::success();
 }
 

@@ -3,11 +3,14 @@
 // or replace, any file on the system), the log folder and logs are not writable by others
 // (a line added there is acted on: blocked at the firewall), and a settings file others can
 // read is made owner-only when it is loaded.
+#include "alerts/source_blocker.h"
 #include "core/app_files.h"
+#include "core/block_list.h"
 #include "core/event_log.h"
 #include "core/settings.h"
 #include "dashboard/certificate.h"
 #include "dashboard/server.h"
+#include "update/version_check.h"
 #include "support/temp_app_dir.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +54,23 @@ const Clock JULY_4 = [] { return std::chrono::sys_days{std::chrono::year{2025} /
 
 fs::path day_file() { return LOG_DIR() / "honeypot_events_2025-07-04.log"; }
 
+fs::path beside(const fs::path& file, const char* suffix) {
+    fs::path p = file;
+    p += suffix;
+    return p;
+}
+
+// A blocker whose firewall takes every call.
+SourceBlocker accepting_blocker() {
+    SourceBlocker::Firewall f;
+    f.block = [](std::string_view, std::optional<TimePoint>, TimePoint) { return Status::success(); };
+    f.unblock = [](std::string_view) { return Status::success(); };
+    f.unblock_all = [] { return Status::success(); };
+    f.restore = [](const std::vector<SourceBlocker::RestoreItem>&, TimePoint) { return Status::success(); };
+    f.sweep = [](TimePoint) { return Status::success(); };
+    return SourceBlocker(system_clock(), f);
+}
+
 TEST(LooseUmask, LogFolderAndLogsAreWritableByTheOwnerOnly) {
     Umask open_to_all(0);
     test::TempAppDir app;
@@ -79,7 +99,8 @@ TEST(LooseSettings, ReadableByOthersIsMadeOwnerOnlyAtLoadWithOneLine) {
 }
 
 // Each row plants links in the application directory, runs one operation of the program
-// and checks that the file outside was neither written nor replaced.
+// and checks that the files outside were neither written nor replaced, and that nothing
+// was made there through a link to a missing file.
 TEST(PlantedLinks, AreNeverFollowed) {
     struct Row {
         const char* name;
@@ -136,6 +157,28 @@ TEST(PlantedLinks, AreNeverFollowed) {
              DashboardServer server(options);
              EXPECT_FALSE(server.open(0));
          }},
+        {"the block list's temporary file",
+         [](const fs::path& outside) { fs::create_symlink(outside / "victim", beside(BLOCK_LIST_FILE(), ".tmp")); },
+         [] {
+             ASSERT_TRUE(write_block_list(BLOCK_LIST_FILE(), {{"203.0.113.9", {}, std::nullopt, "r", "22"}}));
+             const auto read = read_block_list(BLOCK_LIST_FILE());
+             ASSERT_TRUE(read);
+             ASSERT_EQ(read.value->entries.size(), 1u);
+             EXPECT_EQ(read.value->entries[0].address, "203.0.113.9");
+         }},
+        {"the block list's lock, pointing at a missing file",
+         [](const fs::path& outside) { fs::create_symlink(outside / "made", beside(BLOCK_LIST_FILE(), ".lock")); },
+         [] {
+             SourceBlocker blocker = accepting_blocker();
+             EXPECT_EQ(blocker.block("203.0.113.9", "r", "22").outcome, SourceBlocker::Outcome::blocked);
+             EXPECT_EQ(blocker.list().value->size(), 1u) << "the block is still kept";
+         }},
+        {"version.lock",
+         [](const fs::path& outside) { fs::create_symlink(outside / "victim", VERSION_LOCK_FILE()); },
+         [] {
+             EXPECT_TRUE(update::write_version_lock("abc123"));
+             EXPECT_EQ(test::read_file(VERSION_LOCK_FILE()), "abc123");
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -147,6 +190,7 @@ TEST(PlantedLinks, AreNeverFollowed) {
         row.act();
         EXPECT_EQ(test::read_file(outside / "victim"), "untouched\n");
         EXPECT_FALSE(fs::exists(outside / "honeypot_events_2025-07-04.log"));
+        EXPECT_FALSE(fs::exists(outside / "made"));
     }
 }
 
