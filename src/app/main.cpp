@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "dashboard/server.h"
+#include "forward/forwarder.h"
 #include "platform/platform.h"
 #include "update/installer.h"
 
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
     // can add an alert.
     shared_state().set_alert_window(
         setting_count(load_config(), "alert_window", DEFAULT_ALERT_WINDOW, MIN_ALERT_WINDOW));
+
+    // Events go on to the syslog collector from the log files, on a thread of their own.
+    forward::start_forwarder();
 
     // 4. Dashboard thread, before the Qt application; nothing waits for it at the end.
     static std::atomic<bool> dashboard_stop{false};

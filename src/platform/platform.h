@@ -50,6 +50,14 @@ using NativeSocket = std::uintptr_t;
 // not inheritable on Windows.
 void keep_from_children(NativeSocket socket);
 
+// Waits at most `timeout_ms` for a connected socket to be readable (data, or its peer
+// closed or reset it) or, with `for_write`, writable. True when it is ready.
+bool wait_socket(NativeSocket socket, bool for_write, int timeout_ms);
+
+// Bytes written to a connected TCP socket that its peer's system has not yet acknowledged
+// (Linux: SIOCOUTQ). nullopt where the OS does not tell.
+std::optional<std::size_t> socket_unacknowledged_bytes(NativeSocket socket);
+
 // Readies a decoy's new listening socket before its bind and keeps it from children.
 // Linux: SO_REUSEADDR. Windows: SO_EXCLUSIVEADDRUSE instead, so that a decoy can never take
 // over a port that a real service holds. Failure carries the system's error text.

@@ -18,6 +18,9 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -405,6 +408,25 @@ void keep_from_children(NativeSocket socket) {
     if (flags >= 0) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
+}
+
+bool wait_socket(NativeSocket socket, bool for_write, int timeout_ms) {
+    pollfd p{};
+    p.fd = static_cast<int>(socket);
+    p.events = for_write ? POLLOUT : POLLIN;
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+}
+
+std::optional<std::size_t> socket_unacknowledged_bytes(NativeSocket socket) {
+    int n = 0;
+    if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &n) != 0 || n < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(n);
 }
 
 Status prepare_decoy_listener(NativeSocket socket) {

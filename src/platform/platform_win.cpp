@@ -407,6 +407,16 @@ void keep_from_children(NativeSocket socket) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+bool wait_socket(NativeSocket socket, bool for_write, int timeout_ms) {
+    WSAPOLLFD p{};
+    p.fd = static_cast<SOCKET>(socket);
+    p.events = for_write ? POLLWRNORM : POLLRDNORM;
+    return ::WSAPoll(&p, 1, timeout_ms) > 0;
+}
+
+// Windows keeps no count that a plain call gives back here; callers fall back to time.
+std::optional<std::size_t> socket_unacknowledged_bytes(NativeSocket) { return std::nullopt; }
+
 Status prepare_decoy_listener(NativeSocket socket) {
     keep_from_children(socket);
     // Exclusive use: with SO_REUSEADDR alone Windows lets a second socket bind over a port
