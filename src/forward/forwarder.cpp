@@ -114,6 +114,9 @@ public:
                     const int e = SSL_get_error(ssl_, r);
                     if (e == SSL_ERROR_WANT_READ) {
                         want_read = true;
+                    } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) {
+                        ERR_clear_error();
+                        return Status::failure("the collector closed or reset the connection");
                     } else if (e != SSL_ERROR_WANT_WRITE) {
                         return Status::failure(openssl_error("TLS write failed"));
                     }

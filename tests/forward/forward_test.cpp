@@ -13,6 +13,7 @@
 
 using namespace vantrel;
 using namespace vantrel::forward;
+using vantrel::test::TempAppDir;
 
 namespace {
 
@@ -144,11 +145,12 @@ TEST(ForwardSettingsTest, ValuesAndTheirErrors) {
         std::ostringstream err;
         const auto s = forward_settings(Settings::parse(row.json), "myhost", err);
         EXPECT_EQ(s.has_value(), row.on);
+        const std::string text = err.str();
         if (*row.err) {
-            EXPECT_NE(err.str().find(row.err), std::string::npos) << err.str();
-            EXPECT_EQ(std::count(err.str().begin(), err.str().end(), '\n'), 1) << err.str();
+            EXPECT_NE(text.find(row.err), std::string::npos) << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         } else {
-            EXPECT_EQ(err.str(), "");
+            EXPECT_EQ(text, "");
         }
         if (s) {
             EXPECT_EQ(s->transport, row.transport);
@@ -214,7 +216,7 @@ TEST_F(LogReaderTest, WholeLinesOnlyThenTheNextDayOnceThisOneHasSettled) {
     batch = reader.read(at, 100, 1 << 20);
     ASSERT_EQ(batch.lines.size(), 1u);
     EXPECT_EQ(batch.lines[0].text, "{\"n\": 4}");
-    EXPECT_EQ(reader.count_lines_after({day1, 0}), 4u);
+    EXPECT_EQ(reader.count_lines_after({day1, 0}), 5u); // line ends, the blank line's too
     EXPECT_EQ(reader.count_lines_after(batch.next), 0u);
 
     // Batches are bounded by lines.

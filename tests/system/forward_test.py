@@ -204,6 +204,13 @@ def forward_settings(d, ca="ca.pem"):
 
 
 def check_delivery(prog, collector, timeout):
+    # A probe that sent nothing is recorded 2 s after it: let the log come to rest first.
+    count, still_since = -1, time.time()
+    while time.time() - still_since < 2.5:
+        n = len(prog.log_events())
+        if n != count:
+            count, still_since = n, time.time()
+        time.sleep(0.2)
     expected = dict(prog.log_events())
 
     def all_there():
@@ -248,6 +255,7 @@ def scenario_outage(binary, connections):
             done += flood(pool, third, third)
             time.sleep(max(0.0, 5 - (time.time() - down)))
             collector.start()
+            wait_for(lambda: "delivering to syslog collector" in prog.stderr(), 15, "the forwarder to reconnect")
             # One restart of ours, with events still on their way.
             prog.stop()
             prog.start()
