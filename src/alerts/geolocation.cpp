@@ -1,4 +1,5 @@
 #include "alerts/geolocation.h"
+#include "core/metrics.h"
 
 #include "core/settings.h"
 #include "core/text_util.h"
@@ -63,8 +64,10 @@ GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>
     {
         std::lock_guard lock(mutex);
         if (const auto it = cache.find(key); it != cache.end()) {
-            if (!it->second.failed || now() - it->second.failed_at < FAILED_LOOKUP_TTL)
+            if (!it->second.failed || now() - it->second.failed_at < FAILED_LOOKUP_TTL) {
+                metrics::count("vantrel_geolocation_cache_hits_total");
                 return it->second.info;
+            }
         }
     }
 
@@ -76,6 +79,7 @@ GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>
     request.path_as_is = true;
     request.max_body = 64 * 1024;
     request.cancelled = cancelled;
+    metrics::count("vantrel_geolocation_lookups_total");
     const auto response = net::http_request(request);
     // A 200 that is no answer of the service counts as a failure too.
     const auto parsed =

@@ -1,4 +1,5 @@
 #include "alerts/source_blocker.h"
+#include "core/metrics.h"
 
 #include "alerts/classification.h"
 #include "core/app_files.h"
@@ -177,9 +178,11 @@ SourceBlocker::BlockResult SourceBlocker::block(std::string_view source, std::st
         expires = now + std::chrono::minutes(minutes);
     const Status blocked = firewall.block(decision.address, expires, now);
     if (!blocked) {
+        metrics::count("vantrel_blocks_total", {{"result", "failed"}});
         result.error = blocked.error;
         return result;
     }
+    metrics::count("vantrel_blocks_total", {{"result", "made"}});
     result.outcome = Outcome::blocked;
 
     platform::FileLock lock(lock_file());

@@ -1,4 +1,5 @@
 #include "alerts/watcher.h"
+#include "core/metrics.h"
 
 #include "alerts/classification.h"
 #include "alerts/webhook.h"
@@ -206,6 +207,7 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
         if (!is_initial_load)
             webhook_pool().post(alert);
         shared_state().append_alert(alert);
+        metrics::count("vantrel_alerts_total", {{"severity", alert.severity}, {"threat_type", alert.threat_type}});
         emit new_alert(alert);
     } catch (...) {
         // One line never ends the watcher.

@@ -1,4 +1,5 @@
 #include "alerts/webhook.h"
+#include "core/metrics.h"
 
 #include "core/json_text.h"
 #include "core/text_util.h"
@@ -708,6 +709,7 @@ void WebhookPool::post(const AlertRecord& alert) {
         }
         if (senders.size() >= limits.max_addresses) {
             ++totals.alerts_given_up;
+            metrics::count("vantrel_webhook_alerts_given_up_total");
             if (!too_many_addresses_reported.exchange(true))
                 std::cerr << "webhook: more than " << limits.max_addresses
                           << " webhook addresses busy at once; alerts for a further one are given up (counted)"
@@ -791,6 +793,7 @@ void WebhookPool::note_outcome(Sender& s, bool delivered, const std::string& err
         return;
     }
     totals.alerts_given_up += alerts_lost;
+    metrics::count("vantrel_webhook_alerts_given_up_total", {}, alerts_lost);
     s.given_up_while_failing += alerts_lost;
     if (!s.failing) {
         std::cerr << "webhook: a post to " << s.host << " failed (" << error << "); " << alerts_lost
@@ -855,6 +858,7 @@ bool WebhookPool::deliver(std::unique_lock<std::mutex>& lock, Sender& s, const s
 
         if (response.ok && response.status >= 200 && response.status < 300) {
             ++totals.messages_sent;
+            metrics::count("vantrel_webhook_posts_total", {{"result", "sent"}});
             if (summary) {
                 ++totals.summaries_sent;
                 totals.alerts_summarized += alerts;
@@ -899,6 +903,7 @@ bool WebhookPool::deliver(std::unique_lock<std::mutex>& lock, Sender& s, const s
                 return false;
             }
             ++totals.retries;
+            metrics::count("vantrel_webhook_posts_total", {{"result", "retried"}});
             auto backoff = limits.backoff_first;
             for (int i = 1; i < failures && backoff < limits.backoff_cap; ++i)
                 backoff *= 2;

@@ -1,4 +1,5 @@
 #include "decoys/listener_manager.h"
+#include "core/metrics.h"
 
 #include "core/app_files.h"
 #include "core/eastern_time.h"
@@ -86,15 +87,26 @@ private:
             for (std::size_t first = 0; first < batch.size(); first += APPEND_BATCH) {
                 const std::size_t last = std::min(batch.size(), first + APPEND_BATCH);
                 if (first == 0 && last == batch.size()) {
-                    (void)append_events(batch); // a failed append loses the events, silently
+                    // A failed append loses the events, silently.
+                    if (append_events(batch)) count_recorded(batch);
                 } else {
                     std::vector<EventRecord> part(std::make_move_iterator(batch.begin() + first),
                                                   std::make_move_iterator(batch.begin() + last));
-                    (void)append_events(part);
+                    if (append_events(part)) count_recorded(part);
                 }
             }
             batch.clear();
         }
+    }
+
+    // Connections by decoy port, as many as the log holds.
+    static void count_recorded(const std::vector<EventRecord>& records) {
+        std::map<std::string, std::uint64_t> by_port;
+        for (const auto& r : records) {
+            const auto it = r.find("target_port");
+            ++by_port[it == r.end() ? std::string() : it->dump()];
+        }
+        for (const auto& [port, n] : by_port) metrics::count("vantrel_connections_total", {{"port", port}}, n);
     }
 
     std::mutex queue_lock;
@@ -399,12 +411,13 @@ bool ManagerState::enter(const std::shared_ptr<OpenConnection>& connection, std:
         return false;
     id = ++next_connection_id;
     connections.emplace(id, connection);
+    metrics::gauge_add("vantrel_connections_open", {}, 1);
     return true;
 }
 
 void ManagerState::leave(std::uint64_t id) {
     std::lock_guard lock(connections_lock);
-    connections.erase(id);
+    if (connections.erase(id) > 0) metrics::gauge_add("vantrel_connections_open", {}, -1);
 }
 
 Status ManagerState::open_listener(int port) {

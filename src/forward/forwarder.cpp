@@ -2,6 +2,7 @@
 
 #include "core/app_files.h"
 #include "core/eastern_time.h"
+#include "core/metrics.h"
 #include "platform/platform.h"
 
 #include <boost/asio/connect.hpp>
@@ -24,11 +25,6 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-ForwarderStats& forwarder_stats() {
-    static ForwarderStats stats;
-    return stats;
-}
 
 std::filesystem::path CURSOR_FILE() { return APP_DIR() / "forward_cursor.json"; }
 
@@ -270,9 +266,8 @@ struct Forwarder::Impl {
 
     void fail(const std::string& why) {
         connection.reset();
-        auto& stats = forwarder_stats();
-        stats.connected = false;
-        ++stats.failures;
+        metrics::gauge_set("vantrel_forward_connected", {}, 0);
+        metrics::count("vantrel_forward_failures_total");
         position = committed;
         pending.clear();
         if (!failing) {
@@ -308,9 +303,8 @@ struct Forwarder::Impl {
         const auto now = steady::now();
         if (now < next_lag_update) return;
         next_lag_update = now + 2s;
-        auto& stats = forwarder_stats();
         const auto behind = reader.count_lines_after(committed);
-        stats.lag_events = behind;
+        metrics::gauge_set("vantrel_forward_lag_events", {}, static_cast<double>(behind));
         std::int64_t seconds = 0;
         if (behind > 0) {
             LogReader peek(options.log_dir, 0ms);
@@ -327,12 +321,14 @@ struct Forwarder::Impl {
                 }
             }
         }
-        stats.lag_seconds = seconds;
+        metrics::gauge_set("vantrel_forward_lag_seconds", {}, static_cast<double>(seconds));
     }
 
     void run(const std::atomic<bool>& stop) {
-        auto& stats = forwarder_stats();
-        stats.enabled = true;
+        metrics::gauge_set("vantrel_forward_enabled", {}, 1);
+        metrics::gauge_set("vantrel_forward_connected", {}, 0);
+        metrics::count("vantrel_forward_events_sent_total", {}, 0);
+        metrics::count("vantrel_forward_failures_total", {}, 0);
         if (const auto saved = load_cursor(options.cursor_file)) {
             committed = *saved;
         } else {
@@ -357,7 +353,7 @@ struct Forwarder::Impl {
                 }
                 connection = std::move(c);
                 backoff = 250ms;
-                stats.connected = true;
+                metrics::gauge_set("vantrel_forward_connected", {}, 1);
                 if (failing) {
                     failing = false;
                     err << "forward: delivering to syslog collector " << collector_name(settings) << " again"
@@ -399,7 +395,7 @@ struct Forwarder::Impl {
                 fail(st.error);
                 continue;
             }
-            stats.events_sent += messages;
+            metrics::count("vantrel_forward_events_sent_total", {}, messages);
             position = batch.next;
             pending.emplace_back(position, steady::now());
             commit();

@@ -12,16 +12,6 @@
 
 namespace vantrel::forward {
 
-// Figures of the forwarder, read by the metrics page from any thread.
-struct ForwarderStats {
-    std::atomic<bool> enabled{false};
-    std::atomic<bool> connected{false};
-    std::atomic<std::uint64_t> events_sent{0};   // messages handed to the collector (resends included)
-    std::atomic<std::uint64_t> failures{0};      // connections lost or refused
-    std::atomic<std::uint64_t> lag_events{0};    // lines in the log not yet acknowledged
-    std::atomic<std::int64_t> lag_seconds{0};    // age of the oldest event not yet acknowledged
-};
-ForwarderStats& forwarder_stats();
 
 // Where the forwarder keeps its place: beside the executable.
 std::filesystem::path CURSOR_FILE(); // APP_DIR / "forward_cursor.json"

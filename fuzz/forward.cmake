@@ -1,0 +1,1 @@
+vantrel_add_fuzzer(fuzz_forward_message forward_message_fuzz.cpp vantrel_forward vantrel_core)

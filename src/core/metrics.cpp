@@ -1,0 +1,149 @@
+#include "core/metrics.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace vantrel::metrics {
+
+namespace {
+
+struct Family {
+    std::string_view name, type, help;
+};
+
+// Every family the program reports; one not listed is an untyped one.
+constexpr Family FAMILIES[] = {
+    {"vantrel_build_info", "gauge", "Version of the running program, in the version label."},
+    {"vantrel_uptime_seconds", "gauge", "Seconds since the program started."},
+    {"vantrel_process_resident_memory_bytes", "gauge", "Resident memory of the program."},
+    {"vantrel_connections_total", "counter", "Decoy connections recorded in the event log, by decoy port."},
+    {"vantrel_connections_open", "gauge", "Decoy connections open now."},
+    {"vantrel_alerts_total", "counter", "Alerts made from event lines, by severity and threat type."},
+    {"vantrel_blocks_total", "counter", "Automatic firewall blocks, by result (made, failed)."},
+    {"vantrel_blocks_active", "gauge", "Addresses blocked now."},
+    {"vantrel_geolocation_lookups_total", "counter", "Geolocation requests sent to the service."},
+    {"vantrel_geolocation_cache_hits_total", "counter", "Geolocation answers taken from the cache."},
+    {"vantrel_webhook_posts_total", "counter", "Webhook posts, by result (sent, retried)."},
+    {"vantrel_webhook_alerts_given_up_total", "counter", "Alerts whose webhook post was finally given up."},
+    {"vantrel_forward_enabled", "gauge", "1 when events are forwarded to a syslog collector."},
+    {"vantrel_forward_connected", "gauge", "1 while the forwarder holds a connection to the collector."},
+    {"vantrel_forward_events_sent_total", "counter", "Messages handed to the syslog collector, resends included."},
+    {"vantrel_forward_failures_total", "counter", "Connections to the syslog collector that failed or were lost."},
+    {"vantrel_forward_lag_events", "gauge", "Event lines not yet acknowledged by the syslog collector."},
+    {"vantrel_forward_lag_seconds", "gauge", "Age of the oldest event not yet acknowledged by the collector."},
+};
+
+struct Entry {
+    std::string name;
+    Labels labels;
+    double value = 0;
+};
+
+std::mutex lock;
+std::map<std::string, Entry>& entries() {
+    static std::map<std::string, Entry> map;
+    return map;
+}
+
+std::string key_of(std::string_view name, const Labels& labels) {
+    std::string key(name);
+    for (const auto& [k, v] : labels) {
+        key.append(1, '\0').append(k).append(1, '\0').append(v);
+    }
+    return key;
+}
+
+void add(std::string_view name, const Labels& labels, double delta, bool replace = false) {
+    auto key = key_of(name, labels);
+    std::lock_guard guard(lock);
+    auto [it, made] = entries().try_emplace(std::move(key));
+    if (made) {
+        it->second.name = std::string(name);
+        it->second.labels = labels;
+    }
+    it->second.value = replace ? delta : it->second.value + delta;
+}
+
+void append_value(std::string& out, double v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+    } else if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+    } else if (v == std::floor(v) && std::fabs(v) < 1e15) {
+        out += std::to_string(static_cast<long long>(v));
+    } else {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        out += buf;
+    }
+}
+
+} // namespace
+
+void count(std::string_view name, const Labels& labels, std::uint64_t n) { add(name, labels, static_cast<double>(n)); }
+
+void gauge_add(std::string_view name, const Labels& labels, std::int64_t delta) {
+    add(name, labels, static_cast<double>(delta));
+}
+
+void gauge_set(std::string_view name, const Labels& labels, double v) { add(name, labels, v, true); }
+
+std::vector<Sample> snapshot() {
+    std::lock_guard guard(lock);
+    std::vector<Sample> out;
+    out.reserve(entries().size());
+    for (const auto& [key, e] : entries()) out.push_back({e.name, e.labels, e.value});
+    return out;
+}
+
+double value(std::string_view name, const Labels& labels) {
+    const auto key = key_of(name, labels);
+    std::lock_guard guard(lock);
+    const auto it = entries().find(key);
+    return it == entries().end() ? 0 : it->second.value;
+}
+
+std::string render_prometheus(const std::vector<Sample>& samples) {
+    std::map<std::string, std::vector<const Sample*>> by_family;
+    for (const auto& s : samples) by_family[s.name].push_back(&s);
+    std::string out;
+    for (const auto& [name, list] : by_family) {
+        std::string_view type = "untyped", help;
+        for (const auto& f : FAMILIES) {
+            if (f.name == name) {
+                type = f.type;
+                help = f.help;
+            }
+        }
+        if (!help.empty()) out += "# HELP " + name + " " + std::string(help) + "\n";
+        out += "# TYPE " + name + " " + std::string(type) + "\n";
+        for (const Sample* s : list) {
+            out += name;
+            if (!s->labels.empty()) {
+                out += '{';
+                bool first = true;
+                for (const auto& [k, v] : s->labels) {
+                    if (!first) out += ',';
+                    first = false;
+                    out += k + "=\"";
+                    for (char c : v) {
+                        if (c == '\\') out += "\\\\";
+                        else if (c == '"') out += "\\\"";
+                        else if (c == '\n') out += "\\n";
+                        else out += c;
+                    }
+                    out += '"';
+                }
+                out += '}';
+            }
+            out += ' ';
+            append_value(out, s->value);
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+} // namespace vantrel::metrics

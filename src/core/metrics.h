@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Counters and gauges that every module bumps; the dashboard renders them at /metrics in
+// Prometheus' text format. Names follow Prometheus' conventions: `vantrel_..._total` for
+// counters, base units (bytes, seconds).
+namespace vantrel::metrics {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// Adds `n` to a counter, made at its first use.
+void count(std::string_view name, const Labels& labels = {}, std::uint64_t n = 1);
+// Moves a gauge up or down (open connections), or sets it.
+void gauge_add(std::string_view name, const Labels& labels, std::int64_t delta);
+void gauge_set(std::string_view name, const Labels& labels, double value);
+
+struct Sample {
+    std::string name;
+    Labels labels;
+    double value = 0;
+};
+
+// Every counter and gauge kept here, by name and labels.
+std::vector<Sample> snapshot();
+// The value of one counter or gauge (0 when never touched), for tests and figures.
+double value(std::string_view name, const Labels& labels = {});
+
+// The text exposition format (version 0.0.4): per family "# HELP" and "# TYPE" lines, then
+// its samples, families in name order. Label values are escaped (\\, \", \n).
+std::string render_prometheus(const std::vector<Sample>& samples);
+
+} // namespace vantrel::metrics

@@ -1,0 +1,52 @@
+#include "core/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+using namespace vantrel;
+
+TEST(Metrics, PrometheusTextWithHelpTypeAndEscapedLabels) {
+    const std::vector<metrics::Sample> samples = {
+        {"vantrel_connections_total", {{"port", "22"}}, 3},
+        {"vantrel_alerts_total", {{"severity", "HIGH"}, {"threat_type", "a \"b\" \\c\nd"}}, 2},
+        {"vantrel_connections_total", {{"port", "8080"}}, 1},
+        {"vantrel_uptime_seconds", {}, 12.5},
+        {"vantrel_something_new", {}, 1e20},
+    };
+    EXPECT_EQ(metrics::render_prometheus(samples),
+              "# HELP vantrel_alerts_total Alerts made from event lines, by severity and threat type.\n"
+              "# TYPE vantrel_alerts_total counter\n"
+              "vantrel_alerts_total{severity=\"HIGH\",threat_type=\"a \\\"b\\\" \\\\c\\nd\"} 2\n"
+              "# HELP vantrel_connections_total Decoy connections recorded in the event log, by decoy port.\n"
+              "# TYPE vantrel_connections_total counter\n"
+              "vantrel_connections_total{port=\"22\"} 3\n"
+              "vantrel_connections_total{port=\"8080\"} 1\n"
+              "# TYPE vantrel_something_new untyped\n"
+              "vantrel_something_new 1e+20\n"
+              "# HELP vantrel_uptime_seconds Seconds since the program started.\n"
+              "# TYPE vantrel_uptime_seconds gauge\n"
+              "vantrel_uptime_seconds 12.5\n");
+}
+
+TEST(Metrics, CountsFromManyThreadsAreNotLost) {
+    const metrics::Labels port{{"port", "test-threads"}};
+    const double before = metrics::value("vantrel_connections_total", port);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10000; ++i) {
+                metrics::count("vantrel_connections_total", port);
+                metrics::gauge_add("vantrel_connections_open", {{"test", "threads"}}, 1);
+                metrics::gauge_add("vantrel_connections_open", {{"test", "threads"}}, -1);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(metrics::value("vantrel_connections_total", port) - before, 80000);
+    EXPECT_EQ(metrics::value("vantrel_connections_open", {{"test", "threads"}}), 0);
+    metrics::gauge_set("vantrel_forward_lag_events", {{"test", "set"}}, 7);
+    metrics::gauge_set("vantrel_forward_lag_events", {{"test", "set"}}, 4);
+    EXPECT_EQ(metrics::value("vantrel_forward_lag_events", {{"test", "set"}}), 4);
+}
