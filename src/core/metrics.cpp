@@ -1,5 +1,6 @@
 #include "core/metrics.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -42,6 +43,7 @@ struct Entry {
 };
 
 std::mutex lock;
+const auto started = std::chrono::steady_clock::now();
 std::map<std::string, Entry>& entries() {
     static std::map<std::string, Entry> map;
     return map;
@@ -86,6 +88,10 @@ void count(std::string_view name, const Labels& labels, std::uint64_t n) { add(n
 
 void gauge_add(std::string_view name, const Labels& labels, std::int64_t delta) {
     add(name, labels, static_cast<double>(delta));
+}
+
+double uptime_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 void gauge_set(std::string_view name, const Labels& labels, double v) { add(name, labels, v, true); }

@@ -30,6 +30,9 @@ std::vector<Sample> snapshot();
 // The value of one counter or gauge (0 when never touched), for tests and figures.
 double value(std::string_view name, const Labels& labels = {});
 
+// Seconds since the program started.
+double uptime_seconds();
+
 // The text exposition format (version 0.0.4): per family "# HELP" and "# TYPE" lines, then
 // its samples, families in name order. Label values are escaped (\\, \", \n).
 std::string render_prometheus(const std::vector<Sample>& samples);

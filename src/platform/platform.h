@@ -50,6 +50,9 @@ using NativeSocket = std::uintptr_t;
 // not inheritable on Windows.
 void keep_from_children(NativeSocket socket);
 
+// Resident memory of this process in bytes; nullopt when the OS does not say.
+std::optional<std::uint64_t> resident_memory_bytes();
+
 // Waits at most `timeout_ms` for a connected socket to be readable (data, or its peer
 // closed or reset it) or, with `for_write`, writable. True when it is ready.
 bool wait_socket(NativeSocket socket, bool for_write, int timeout_ms);

@@ -410,6 +410,13 @@ void keep_from_children(NativeSocket socket) {
     }
 }
 
+std::optional<std::uint64_t> resident_memory_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return std::nullopt;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 bool wait_socket(NativeSocket socket, bool for_write, int timeout_ms) {
     pollfd p{};
     p.fd = static_cast<int>(socket);

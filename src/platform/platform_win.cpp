@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <shellapi.h>
+#include <psapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -405,6 +406,13 @@ Status relaunch_for_restart() { return relaunch_elevated(std::string()); }
 
 void keep_from_children(NativeSocket socket) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+std::optional<std::uint64_t> resident_memory_bytes() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    if (!::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return std::nullopt;
+    return static_cast<std::uint64_t>(counters.WorkingSetSize);
 }
 
 bool wait_socket(NativeSocket socket, bool for_write, int timeout_ms) {

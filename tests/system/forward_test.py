@@ -147,14 +147,14 @@ class Program:
                                      stderr=open(self.stderr_path, "ab"))
         wait_for(lambda: port_open(21), 20, "the decoys")
 
-    def stop(self):
+    def stop(self, timeout=15):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
-                fail("program did not end within 15 s of SIGTERM")
+                fail("program did not end within %d s of SIGTERM" % timeout)
 
     def stderr(self):
         with open(self.stderr_path, errors="replace") as f:
