@@ -1,4 +1,5 @@
 #include "dashboard/handler.h"
+#include "dashboard/metrics_page.h"
 
 #include "core/json_text.h"
 #include "dashboard/basic_auth.h"
@@ -307,6 +308,21 @@ std::string respond_after_login(const HttpRequest& request, const RequestContext
         }
         out.append("\r\n");
         out.reserve(out.size() + body.size());
+        out.append(body);
+        return out;
+    }
+    if (request.target == "/metrics") {
+        // For Prometheus, behind the same login: HTTP/1.1 to an HTTP/1.1 client, its length
+        // given and the close announced, like the feed.
+        const std::string body = metrics_document();
+        std::string out = status_line_and_common(200, "OK", context.date);
+        if (request.version == "HTTP/1.1") out.replace(0, std::string_view("HTTP/1.0").size(), "HTTP/1.1");
+        out.append("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n");
+        out.append("Cache-Control: no-store\r\n");
+        append_security_headers(out, FEED_POLICY);
+        out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+        if (request.version == "HTTP/1.1") out.append("Connection: close\r\n");
+        out.append("\r\n");
         out.append(body);
         return out;
     }

@@ -3,6 +3,7 @@
 #include "dashboard/basic_auth.h"
 
 #include "core/json_text.h"
+#include "core/metrics.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
 #include "dashboard/login_throttle.h"
@@ -540,6 +541,35 @@ TEST(SecurityHeaders, TooManyRequestsSaysWhenToComeBack) {
     EXPECT_TRUE(out.starts_with("HTTP/1.0 429 Too Many Requests\r\n")) << out;
     EXPECT_NE(out.find("\r\nRetry-After: 42\r\n"), std::string::npos) << out;
     EXPECT_NE(too_many_requests(std::chrono::seconds(0), "D").find("\r\nRetry-After: 1\r\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace vantrel::dashboard
+
+namespace vantrel::dashboard {
+namespace {
+
+TEST(Respond, MetricsBehindTheLoginInPrometheusTextFormat) {
+    metrics::count("vantrel_connections_total", {{"port", "2222"}}, 5);
+    const RequestContext context{"D", [] { return Settings::parse(R"({"web_pass": "pw"})"); },
+                                 [] { return FeedSnapshot{}; }, {}};
+    const std::string refused = respond_to_bytes("GET /metrics HTTP/1.1\r\n\r\n", context);
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(refused.find("vantrel_"), std::string::npos);
+
+    const std::string answer =
+        respond_to_bytes("GET /metrics HTTP/1.1\r\nAuthorization: Basic YWRtaW46cHc=\r\n\r\n", context);
+    const std::size_t end = answer.find("\r\n\r\n") + 4;
+    const std::string head = answer.substr(0, end), body = answer.substr(end);
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+    EXPECT_NE(head.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+    for (const char* line : {"# TYPE vantrel_connections_total counter\n", "vantrel_connections_total{port=\"2222\"} 5\n",
+                             "vantrel_build_info{version=\"", "# TYPE vantrel_uptime_seconds gauge\n",
+                             "vantrel_connections_open 0\n"}) {
+        EXPECT_NE(body.find(line), std::string::npos) << line << "\n" << body;
+    }
 }
 
 } // namespace
