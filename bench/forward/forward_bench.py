@@ -43,6 +43,24 @@ def received_lines(collector):
         return f.read().count(b"\n")
 
 
+def reference_rate(d, collector, events):
+    import ssl
+    before = received_lines(collector)
+    wire = bytearray()
+    for i in range(events):
+        body = ('{"timestamp": "15-12-2026 @ 06:00:00 AM EST", "src_ip": "127.0.0.1", "target_port": 22, '
+                '"payload": "line %d", "sensor": "%s", "event_id": "ref%d"}' % (i, SENSOR, i))
+        m = ("<133>1 2026-12-15T06:00:00-05:00 %s HoneypotVantrel - event - %s" % (SENSOR, body)).encode()
+        wire += b"%d %s" % (len(m), m)
+    ctx = ssl.create_default_context(cafile=os.path.join(d, "ca.pem"))
+    ctx.load_cert_chain(os.path.join(d, "client.pem"), os.path.join(d, "client.key"))
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", 6514)), server_hostname="127.0.0.1") as s:
+        start = time.time()
+        s.sendall(bytes(wire))
+        wait_for(lambda: received_lines(collector) >= before + events, 300, "the reference messages")
+        return events / (time.time() - start)
+
+
 def decoy_rate(seconds, threads=32):
     done = [0] * threads
     stop = time.time() + seconds
@@ -91,6 +109,12 @@ def main_inside(binary, events, seconds):
         rate = events / took
         print("forward throughput: %d events in %.2f s = %.0f events/s over TLS (target >= 20000): %s"
               % (events, took, rate, "PASS" if rate >= 20000 else "FAIL"), flush=True)
+
+        # The same number of messages from the simplest sender there is (one TLS connection, one
+        # prepared buffer): what this rsyslog on this machine takes at most, the reference.
+        ref = reference_rate(d, collector, events)
+        print("reference: rsyslog took %.0f events/s from a prepared buffer; the forwarder reached %.0f%% of it"
+              % (ref, 100 * rate / ref), flush=True)
 
         # 2. Decoys with forwarding off, then on.
         off = Program(binary, {})
