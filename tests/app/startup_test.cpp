@@ -9,7 +9,9 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace vantrel {
 namespace {
@@ -46,6 +48,9 @@ TEST(Startup, ElevatedArgumentsKeepOnlyAPlainPlatformPlugin) {
     for (const auto& r : rows) EXPECT_EQ(app::elevated_arguments(r.args), r.kept) << r.name;
 }
 
+// The relaunch through pkexec is the Linux form; Windows asks ShellExecuteW("runas"),
+// which a test cannot record without a real elevation prompt.
+#ifndef _WIN32
 void restart_from_a_copy_started_with_arguments() {
     static int argc = 3;
     static char a0[] = "HoneypotVantrel", a1[] = "alpha", a2[] = "beta";
@@ -107,6 +112,8 @@ TEST(StartupDeathTest, RestartOfAHeadlessCopyKeepsItsPlatformPlugin) {
     ASSERT_NE(exe, argv.end());
     EXPECT_NE(std::find(argv.begin(), exe, "QT_QPA_PLATFORM=offscreen"), exe);
 }
+
+#endif // !_WIN32
 
 } // namespace
 } // namespace vantrel

@@ -28,7 +28,7 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 X509Ptr load_cert(const std::filesystem::path& p) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(p.c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(p.string().c_str(), "rb"), std::fclose);
     if (!f) return nullptr;
     return X509Ptr(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
 }
@@ -66,11 +66,8 @@ TEST(Certificate, FieldsAsMade) {
     EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert.get())), 0);
 
     // Valid from the moment it was made to 365 days later, to the second.
-    std::tm not_before{};
-    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &not_before), 1);
-    const std::time_t made = timegm(&not_before);
-    EXPECT_GE(made, before);
-    EXPECT_LE(made, after);
+    EXPECT_GE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), before), 0);
+    EXPECT_LE(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), after), 0);
     int days = 0, seconds = 0;
     ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
     EXPECT_EQ(days, 365);
@@ -103,7 +100,7 @@ TEST(Certificate, FieldsAsMade) {
     EXPECT_EQ(X509_verify(cert.get(), pub), 1); // signed by its own key
 
     // The key belongs to the certificate and only its owner may read it.
-    std::unique_ptr<FILE, int (*)(FILE*)> kf(std::fopen(KEY_FILE().c_str(), "rb"), std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> kf(std::fopen(KEY_FILE().string().c_str(), "rb"), std::fclose);
     EVP_PKEY* key = PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr);
     ASSERT_TRUE(key);
     EXPECT_EQ(X509_check_private_key(cert.get(), key), 1);
