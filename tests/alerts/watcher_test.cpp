@@ -593,6 +593,9 @@ TEST_F(WatcherTest, InterruptionEndsTheWatcherPromptly) {
     EXPECT_LT(steady_clock::now() - start, 2s);
 }
 
+// Windows refuses to remove a file that a program holds open (the watcher's handle of the
+// day file), so there the folder cannot go while the watcher runs.
+#ifndef _WIN32
 TEST_F(WatcherTest, FollowsTheDayFileAgainAfterItsDirectoryWasRemovedOrBlocked) {
     const auto path = day_file("2025-07-04");
     auto w = make_watcher();
@@ -619,6 +622,7 @@ TEST_F(WatcherTest, FollowsTheDayFileAgainAfterItsDirectoryWasRemovedOrBlocked) 
     ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 8; }, 10s));
     EXPECT_EQ(got_alerts()[7].target_port, "8080");
 }
+#endif
 
 TEST_F(WatcherTest, WaitsForALogDirectoryThatCannotBeMadeYet) {
     vantrel::test::write_file(vantrel::LOG_DIR(), "a plain file in the directory's place");

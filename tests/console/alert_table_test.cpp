@@ -264,7 +264,13 @@ TEST_F(AlertTableTest, RowsFitTheirTextAndAreRefittedWhenAColumnWidthChanges)
     QApplication::processEvents();
 
     QTableWidget* table = window->table;
-    EXPECT_GT(table->rowHeight(1), table->rowHeight(0)) << "the two-line location row grows";
+    // The two-line location row is as tall as its text needs. (Whether that exceeds the
+    // one-line row depends on the font: with small fonts two lines fit the minimum height.)
+    const QAbstractItemView* view = table;
+    EXPECT_GE(table->rowHeight(1), view->sizeHintForRow(1)) << "the two-line location row fits";
+    EXPECT_GE(table->rowHeight(1), table->rowHeight(0));
+    if (view->sizeHintForRow(1) > view->sizeHintForRow(0))
+        EXPECT_GT(table->rowHeight(1), table->rowHeight(0)) << "the two-line location row grows";
 
     // Narrowing the recommendation column wraps its text onto more lines: the row must grow,
     // without any new alert arriving.

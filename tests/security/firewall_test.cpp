@@ -4,6 +4,7 @@
 #include "alerts/watcher.h"
 
 #include "core/app_files.h"
+#include "core/powershell_scripts.h"
 #include "net/loopback_http_server.h"
 #include "platform/platform.h"
 #include "support/temp_app_dir.h"
@@ -41,7 +42,12 @@ TEST(FirewallInput, OnlyIpLiteralsFromTheLogReachTheFirewall) {
     });
     test::write_file(CONFIG_FILE(), R"({"webhook_url": "", "geo_api_base": ")" + geo.base_url() + R"("})");
     test::StandInPath stand_in;
-    stand_in.add_recorder("nft");
+#ifdef _WIN32
+    const std::string firewall_tool = "powershell"; // New-NetFirewallRule scripts
+#else
+    const std::string firewall_tool = "nft"; // our own table's set
+#endif
+    stand_in.add_recorder(firewall_tool);
     platform::forget_firewall_table();
 
     const std::vector<std::string> hostile = {
@@ -75,7 +81,21 @@ TEST(FirewallInput, OnlyIpLiteralsFromTheLogReachTheFirewall) {
     watcher.process_line(line_from("2001:db8::9"), true);
 
     std::vector<std::string> blocked;
-    for (const auto& argv : stand_in.calls("nft")) {
+    for (const auto& argv : stand_in.calls(firewall_tool)) {
+#ifdef _WIN32
+        // Each script is exactly the block rule of one of the controls: nothing of the
+        // hostile sources reaches PowerShell, not even in the rule's display name.
+        ASSERT_EQ(argv.size(), 2u);
+        EXPECT_EQ(argv[0], "-Command");
+        bool known = false;
+        for (const std::string control : {"203.0.113.9", "2001:db8::9"}) {
+            if (argv[1] == block_rule_script(control)) {
+                blocked.push_back(control);
+                known = true;
+            }
+        }
+        EXPECT_TRUE(known) << "powershell got: " << argv[1];
+#else
         for (const std::string& arg : argv) {
             for (const std::string& source : hostile) {
                 // Parts of the control addresses themselves are no finding.
@@ -87,6 +107,7 @@ TEST(FirewallInput, OnlyIpLiteralsFromTheLogReachTheFirewall) {
             ASSERT_EQ(argv.size(), 8u);
             blocked.push_back(argv[6]);
         }
+#endif
     }
     EXPECT_EQ(blocked, (std::vector<std::string>{"203.0.113.9", "2001:db8::9"}));
     platform::forget_firewall_table();

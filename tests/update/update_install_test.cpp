@@ -9,6 +9,7 @@
 #include "support/temp_app_dir.h"
 #include "update_test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QSignalSpy>
@@ -136,8 +137,10 @@ TEST(Install, ReplacesFilesKeepsOthersAndFollowsArchiveOrder) {
                                            {"Log HoneyPot/log.txt", "events"},
                                            {"a.txt", "second"},
                                            {"version.lock", "new"}}));
+#ifndef _WIN32 // Windows keeps no execute bits: the name (.exe) makes a program there
     auto perms = fs::status(app.path() / "HoneypotVantrel").permissions();
     EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+#endif
 }
 
 TEST(Install, FailureLeavesTheApplicationDirectoryUnchanged) {
@@ -217,7 +220,10 @@ TEST(Install, FailureLeavesTheApplicationDirectoryUnchanged) {
         }
         auto result = install_archive(row.archive(), app.path(), "new", ops);
         EXPECT_FALSE(result.ok);
-        EXPECT_NE(result.error.find(row.error_has), std::string::npos) << result.error;
+        // Paths are shown in the system's own form (backslashes on Windows).
+        std::string error = result.error;
+        std::replace(error.begin(), error.end(), '\\', '/');
+        EXPECT_NE(error.find(row.error_has), std::string::npos) << result.error;
         EXPECT_EQ(snapshot(app.path()), was);
     }
 }

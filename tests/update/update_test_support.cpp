@@ -49,8 +49,12 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
     if (zip_close(archive) != 0)
         throw std::runtime_error(std::string("zip_close: ") + zip_strerror(archive));
 
-    std::ifstream in(file, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    {
+        // Closed before the removal: Windows refuses to remove an open file.
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     fs::remove(file);
     return bytes;
 }
