@@ -7,12 +7,16 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "decoys/decoy_protocol.h"
+#ifdef VANTREL_SSH_DECOY
+#include "decoys/ssh_decoy.h"
+#endif
 #include "platform/platform.h"
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -142,6 +146,15 @@ struct ManagerState {
     ManagerState(DecoyOptions options, int io_threads) : options(options), work(asio::make_work_guard(io)) {
         if (io_threads < 1)
             io_threads = 1;
+#ifdef VANTREL_SSH_DECOY
+        if (options.mode == decoys::DecoyMode::interactive) {
+            std::string error;
+            ssh = decoys::SshDecoy::create(
+                APP_DIR(), options.limits, [this](EventRecord record) { writer.push(std::move(record)); }, error);
+            if (!ssh)
+                std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
+        }
+#endif
         for (int i = 0; i < io_threads; ++i)
             threads.emplace_back([this] { io.run(); });
     }
@@ -159,6 +172,10 @@ struct ManagerState {
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> threads;
     EventWriter writer;
+#ifdef VANTREL_SSH_DECOY
+    // Interactive mode only; after the writer it feeds, so it ends first.
+    std::unique_ptr<decoys::SshDecoy> ssh;
+#endif
 
     // The listening sockets by port. Guarded by sockets_lock, never held with another lock.
     mutable std::mutex sockets_lock;
@@ -475,10 +492,21 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
         platform::keep_from_children(socket.native_handle());
         std::string src_ip = listener->peer.address().to_v4().to_string();
         // Even when stopping: an accepted connection is a connection seen, and is recorded.
+        bool handed_over = false;
+#ifdef VANTREL_SSH_DECOY
+        if (ssh && (listener->port == 22 || listener->port == 2222)) {
+            error_code ignored;
+            const int fd = socket.release(ignored);
+            if (fd >= 0)
+                ssh->adopt(fd, std::move(src_ip), listener->port); // recorded there
+            handed_over = true;
+        }
+#endif
         std::unique_ptr<decoys::Conversation> conversation;
-        if (options.mode == decoys::DecoyMode::interactive)
+        if (!handed_over && options.mode == decoys::DecoyMode::interactive)
             conversation = decoys::make_conversation(listener->port);
-        if (conversation) {
+        if (handed_over) {
+        } else if (conversation) {
             auto connection = std::make_shared<InteractiveConnection>(*this, std::move(socket), std::move(src_ip),
                                                                       listener->port, std::move(conversation));
             asio::post(connection->executor(), [connection] { connection->start(); });
@@ -536,6 +564,10 @@ void ManagerState::stop() {
     for (auto& thread : threads)
         thread.join();
     threads.clear();
+#ifdef VANTREL_SSH_DECOY
+    if (ssh)
+        ssh->stop();
+#endif
     writer.stop();
     {
         std::lock_guard lock(sockets_lock);

@@ -1,0 +1,427 @@
+#include "decoys/ssh_decoy.h"
+
+#include "core/app_files.h"
+#include "core/eastern_time.h"
+#include "core/file_io.h"
+#include "decoys/decoy_protocol.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+// The message callbacks are how libssh 0.10 hands a server the auth requests without a
+// blocking loop per connection; their accessors are marked deprecated in its headers.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace vantrel::decoys {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After SSH-2.0-: the same version as the banner decoy sends.
+constexpr const char* SERVER_VERSION = "OpenSSH_8.2p1 Ubuntu-4ubuntu0.5";
+// What current OpenSSH clients offer, and the older groups many bots still ask for.
+constexpr const char* KEY_EXCHANGES = "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
+                                      "ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,"
+                                      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
+                                      "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
+                                      "diffie-hellman-group1-sha1";
+constexpr const char* HOST_KEY_ALGORITHMS = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
+constexpr const char* TOO_MANY = "Too many authentication failures";
+constexpr int POLL_MS = 50;
+
+std::once_flag libssh_ready;
+
+// "ssh-ed25519 SHA256:..." for an offered public key.
+std::string describe_key(ssh_key key) {
+    if (key == nullptr)
+        return "unknown";
+    std::string text = ssh_key_type_to_char(ssh_key_type(key)) ? ssh_key_type_to_char(ssh_key_type(key)) : "unknown";
+    unsigned char* hash = nullptr;
+    size_t length = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == 0) {
+        if (char* fingerprint = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length)) {
+            text += " ";
+            text += fingerprint;
+            ssh_string_free_char(fingerprint);
+        }
+        ssh_clean_pubkey_hash(&hash);
+    }
+    return text;
+}
+
+// The host key in `dir`/`name`: loaded when it exists, else made and kept there. The new
+// file is written under a name of its own and linked into place, so a reader never sees
+// half a key and a copy starting at the same moment never replaces one already made.
+ssh_key host_key(const std::filesystem::path& dir, const char* name, ssh_keytypes_e type, int bits) {
+    const std::filesystem::path path = dir / name;
+    ssh_key key = nullptr;
+    std::error_code ec;
+    for (int round = 0; round < 2; ++round) {
+        if (file_io::is_symlink(path) || std::filesystem::exists(path, ec)) {
+            (void)file_io::tighten_to_owner_only(path);
+            const auto text = file_io::read_regular_file(path);
+            if (text && ssh_pki_import_privkey_base64(text->c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK)
+                return key;
+            std::cerr << path_utf8(path) << ": not a usable SSH host key; left as it is, using a key for this run\n";
+            break;
+        }
+        if (ssh_pki_generate(type, bits, &key) != SSH_OK)
+            return nullptr;
+        char* encoded = nullptr;
+        if (ssh_pki_export_privkey_base64(key, nullptr, nullptr, nullptr, &encoded) != SSH_OK)
+            return key;
+        const std::string bytes(encoded);
+        ssh_string_free_char(encoded);
+        const std::filesystem::path temporary = dir / (std::string(name) + ".new-" + std::to_string(::getpid()));
+        if (!file_io::write_new_file(temporary, bytes, file_io::OWNER_ONLY_MODE)) {
+            std::cerr << path_utf8(path) << ": cannot be written; using a key for this run\n";
+            return key;
+        }
+        std::filesystem::create_hard_link(temporary, path, ec);
+        std::filesystem::remove(temporary, ec);
+        if (std::filesystem::exists(path, ec) && !file_io::is_symlink(path)) {
+            const auto written = file_io::read_regular_file(path);
+            if (written && *written == bytes)
+                return key;
+        }
+        // Another copy made it first: take that one.
+        ssh_key_free(key);
+        key = nullptr;
+    }
+    if (key == nullptr && ssh_pki_generate(type, bits, &key) != SSH_OK)
+        return nullptr;
+    return key;
+}
+
+struct Session {
+    ssh_session session = nullptr;
+    std::string src_ip;
+    int port = 0;
+    ConversationRecord record;
+    ssh_counter_struct sent{};
+    ssh_counter_struct received{};
+    std::uint64_t last_in = 0;
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_activity = started;
+    int attempts = 0;
+    bool too_many = false;
+    bool client_noted = false;
+    std::string kbdint_user;
+
+    void note_client() {
+        if (client_noted || session == nullptr)
+            return;
+        if (const char* banner = ssh_get_clientbanner(session)) {
+            client_noted = true;
+            record.client = readable_text(banner, 255);
+            record.transcript.add(record.client);
+        }
+    }
+
+    // After a denied attempt: true when it was the last one allowed.
+    bool count_attempt() {
+        if (++attempts >= SSH_MAX_ATTEMPTS)
+            too_many = true;
+        return too_many;
+    }
+};
+
+// Every message after the key exchange. 1 lets libssh give its default answer (service
+// accepted, authentication denied listing our methods, channel and requests refused).
+int on_message(ssh_session session, ssh_message message, void* data) {
+    auto* s = static_cast<Session*>(data);
+    s->note_client();
+    if (ssh_message_type(message) != SSH_REQUEST_AUTH)
+        return 1;
+    if (s->too_many)
+        return 0; // no answer; the worker disconnects
+    const char* user = ssh_message_auth_user(message);
+    const std::string name = user ? user : "";
+    switch (ssh_message_subtype(message)) {
+    case SSH_AUTH_METHOD_PASSWORD: {
+        const char* password = ssh_message_auth_password(message);
+        s->record.add_password_login(name, password ? password : "");
+        break;
+    }
+    case SSH_AUTH_METHOD_PUBLICKEY: {
+        const std::string key = describe_key(ssh_message_auth_pubkey(message));
+        const std::string clean = readable_text(name, 512);
+        nlohmann::ordered_json login = nlohmann::ordered_json::object();
+        login["user"] = clean;
+        login["key"] = key;
+        s->record.logins.push_back(std::move(login));
+        s->record.transcript.add("key " + clean + " " + key);
+        break;
+    }
+    case SSH_AUTH_METHOD_INTERACTIVE:
+        if (ssh_message_auth_kbdint_is_response(message)) {
+            const char* answer =
+                ssh_userauth_kbdint_getnanswers(session) > 0 ? ssh_userauth_kbdint_getanswer(session, 0) : nullptr;
+            s->record.add_password_login(s->kbdint_user, answer ? answer : "");
+            break;
+        } else {
+            s->kbdint_user = name;
+            const char* prompts[] = {"Password: "};
+            char echo[] = {0};
+            if (ssh_message_auth_interactive_request(message, "", "", 1, prompts, echo) != SSH_OK)
+                return 1;
+            return 0;
+        }
+    default:
+        return 1; // "none" and the rest: denied, not counted
+    }
+    return s->count_attempt() ? 0 : 1;
+}
+
+} // namespace
+
+struct SshDecoy::Impl {
+    struct Pending {
+        int fd;
+        std::string src_ip;
+        int port;
+    };
+
+    struct Worker {
+        Impl* owner = nullptr;
+        ssh_event event = nullptr;
+        int wake[2] = {-1, -1};
+        std::mutex lock;
+        std::vector<Pending> pending;
+        bool stopping = false;
+        std::list<Session> sessions;
+        std::thread thread;
+
+        void run();
+        void start(Pending p);
+        void housekeeping(bool stopping_now);
+        void end(Session& s);
+    };
+
+    ~Impl() {
+        stop();
+        for (auto& w : workers) {
+            if (w->event)
+                ssh_event_free(w->event);
+            for (int fd : w->wake) {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        }
+        if (bind)
+            ssh_bind_free(bind);
+    }
+
+    void stop() {
+        for (auto& w : workers) {
+            {
+                std::lock_guard guard(w->lock);
+                w->stopping = true;
+            }
+            const char byte = 1;
+            (void)!::write(w->wake[1], &byte, 1);
+        }
+        for (auto& w : workers) {
+            if (w->thread.joinable())
+                w->thread.join();
+        }
+    }
+
+    void record(Session& s) {
+        s.note_client();
+        std::string payload =
+            s.received.in_bytes == 0 ? std::string(EMPTY_CONNECTION_PAYLOAD) : s.record.transcript.text();
+        sink(make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record));
+    }
+
+    ssh_bind bind = nullptr;
+    std::mutex bind_lock;
+    ConversationLimits limits;
+    Sink sink;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::atomic<unsigned> next{0};
+};
+
+void SshDecoy::Impl::Worker::run() {
+    for (;;) {
+        std::vector<Pending> arrived;
+        bool stop_now = false;
+        {
+            std::lock_guard guard(lock);
+            arrived.swap(pending);
+            stop_now = stopping;
+        }
+        for (auto& p : arrived)
+            start(std::move(p));
+        if (stop_now) {
+            housekeeping(true);
+            return;
+        }
+        (void)ssh_event_dopoll(event, POLL_MS);
+        housekeeping(false);
+    }
+}
+
+void SshDecoy::Impl::Worker::start(Pending p) {
+    Session& s = sessions.emplace_back();
+    s.src_ip = std::move(p.src_ip);
+    s.port = p.port;
+    s.record.protocol = "ssh";
+    s.session = ssh_new();
+    if (s.session == nullptr) {
+        ::close(p.fd);
+        return; // recorded by the next housekeeping as a session that never started
+    }
+    int accepted;
+    {
+        std::lock_guard guard(owner->bind_lock);
+        accepted = ssh_bind_accept_fd(owner->bind, s.session, p.fd);
+    }
+    if (accepted != SSH_OK) {
+        ::close(p.fd);
+        return;
+    }
+    ssh_set_blocking(s.session, 0);
+    ssh_set_counters(s.session, &s.sent, &s.received);
+    (void)ssh_session_set_disconnect_message(s.session, "Bye");
+    ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
+    ssh_set_message_callback(s.session, on_message, &s);
+    if (ssh_handle_key_exchange(s.session) == SSH_ERROR)
+        return; // the housekeeping sees it closed
+    ssh_event_add_session(event, s.session);
+}
+
+void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
+    const auto now = Clock::now();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        Session& s = *it;
+        if (s.received.in_bytes != s.last_in) {
+            s.last_in = s.received.in_bytes;
+            s.last_activity = now;
+        }
+        const bool over = stopping_now || s.session == nullptr || s.too_many || !ssh_is_connected(s.session) ||
+                          (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
+                          now - s.started >= owner->limits.overall || now - s.last_activity >= owner->limits.idle ||
+                          s.received.in_bytes >= owner->limits.read_bytes;
+        if (!over) {
+            ++it;
+            continue;
+        }
+        end(s);
+        it = sessions.erase(it);
+    }
+}
+
+void SshDecoy::Impl::Worker::end(Session& s) {
+    if (s.session != nullptr) {
+        s.note_client();
+        ssh_event_remove_session(event, s.session);
+        if (s.too_many)
+            (void)ssh_session_set_disconnect_message(s.session, TOO_MANY);
+        if (ssh_is_connected(s.session))
+            ssh_disconnect(s.session);
+        ssh_free(s.session); // closes the connection
+        s.session = nullptr;
+    }
+    owner->record(s); // the timestamp is taken after the close
+}
+
+SshDecoy::SshDecoy(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
+
+SshDecoy::~SshDecoy() = default;
+
+std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir, ConversationLimits limits, Sink sink,
+                                           std::string& error, int threads) {
+    std::call_once(libssh_ready, [] { ssh_init(); });
+    auto impl = std::make_unique<Impl>();
+    impl->limits = limits;
+    impl->sink = std::move(sink);
+    impl->bind = ssh_bind_new();
+    if (impl->bind == nullptr) {
+        error = "libssh cannot make a server";
+        return nullptr;
+    }
+    ssh_key ed25519 = host_key(key_dir, SSH_ED25519_KEY_FILE, SSH_KEYTYPE_ED25519, 0);
+    ssh_key rsa = host_key(key_dir, SSH_RSA_KEY_FILE, SSH_KEYTYPE_RSA, 3072);
+    if (ed25519 == nullptr || rsa == nullptr) {
+        ssh_key_free(ed25519);
+        ssh_key_free(rsa);
+        error = "no SSH host key could be made";
+        return nullptr;
+    }
+    // The server takes both keys over.
+    if (ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, ed25519) != SSH_OK ||
+        ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, rsa) != SSH_OK) {
+        error = ssh_get_error(impl->bind);
+        return nullptr;
+    }
+    (void)ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_BANNER, SERVER_VERSION);
+    (void)ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, KEY_EXCHANGES);
+    (void)ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, HOST_KEY_ALGORITHMS);
+
+    for (int i = 0; i < std::max(1, threads); ++i) {
+        auto worker = std::make_unique<Impl::Worker>();
+        worker->owner = impl.get();
+        worker->event = ssh_event_new();
+        if (worker->event == nullptr || ::pipe2(worker->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+            error = "cannot start the SSH workers";
+            return nullptr;
+        }
+        ssh_event_add_fd(
+            worker->event, worker->wake[0], POLLIN,
+            [](socket_t fd, int, void*) {
+                char drain[64];
+                while (::read(fd, drain, sizeof drain) > 0) {
+                }
+                return 0;
+            },
+            nullptr);
+        impl->workers.push_back(std::move(worker));
+    }
+    for (auto& worker : impl->workers)
+        worker->thread = std::thread([w = worker.get()] { w->run(); });
+    return std::unique_ptr<SshDecoy>(new SshDecoy(std::move(impl)));
+}
+
+void SshDecoy::adopt(int fd, std::string src_ip, int port) {
+    auto& worker = *impl->workers[impl->next++ % impl->workers.size()];
+    {
+        std::lock_guard guard(worker.lock);
+        if (!worker.stopping) {
+            worker.pending.push_back({fd, std::move(src_ip), port});
+            fd = -1;
+        }
+    }
+    if (fd >= 0) { // stopped already: still a connection seen
+        ::close(fd);
+        Session s;
+        s.src_ip = std::move(src_ip);
+        s.port = port;
+        s.record.protocol = "ssh";
+        impl->record(s);
+        return;
+    }
+    const char byte = 1;
+    (void)!::write(worker.wake[1], &byte, 1);
+}
+
+void SshDecoy::stop() {
+    impl->stop();
+}
+
+} // namespace vantrel::decoys
