@@ -216,8 +216,11 @@ struct SshDecoy::Impl {
     ~Impl() {
         stop();
         for (auto& w : workers) {
-            if (w->event)
+            if (w->event) {
+                if (w->wake[0] >= 0)
+                    ssh_event_remove_fd(w->event, w->wake[0]); // frees the handle ssh_event_free leaves
                 ssh_event_free(w->event);
+            }
             for (int fd : w->wake) {
                 if (fd >= 0)
                     ::close(fd);
