@@ -192,6 +192,14 @@ std::optional<EventMessage> event_message(std::string_view line, const MessageCo
         message.body = cef_record(event, context, id);
         return message;
     }
+    if (line.back() != '}' || line.find('\0') != std::string_view::npos) {
+        // The JSON reader stops at a NUL (as a crash can leave in a file): the line's own bytes
+        // are then no JSON text, so the object it read is written anew.
+        event["sensor"] = context.sensor;
+        event["event_id"] = std::string(id);
+        message.body = json_text(event);
+        return message;
+    }
     // The line as it stands, byte for byte, with the two members added before its brace.
     std::string out(line.substr(0, line.size() - 1));
     if (!event.empty()) out += ", ";

@@ -65,6 +65,13 @@ TEST(ForwardFormat, JsonBodyIsTheLineWithSensorAndEventId) {
     EXPECT_EQ(doc["protocol"], "ssh");
 
     EXPECT_EQ(event_message("{}", JSON_CONTEXT, "x")->body, R"({"sensor": "sensor-a", "event_id": "x"})");
+    // A NUL after the object, as a crash can leave in a file: still one valid JSON body.
+    const auto nul = event_message(std::string_view("{\"a\": 1}\r\0", 10), JSON_CONTEXT, "x");
+    ASSERT_TRUE(nul);
+    EXPECT_EQ(nul->body, R"({"a": 1, "sensor": "sensor-a", "event_id": "x"})");
+    const auto inner = event_message(std::string_view("{}\0\0\"b\"}", 8), JSON_CONTEXT, "x");
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner->body, R"({"sensor": "sensor-a", "event_id": "x"})");
     for (const char* bad : {"", "{\"timestamp\": \"04-07-2025", "[1, 2]", "\"text\"", "not json"}) {
         EXPECT_FALSE(event_message(bad, JSON_CONTEXT, "x")) << bad;
     }
