@@ -1,5 +1,6 @@
 #include "decoys/conversation.h"
 #include "decoys/proto_telnet.h"
+#include "decoys/protocols/protocols.h"
 
 namespace vantrel::decoys {
 
@@ -10,7 +11,7 @@ std::unique_ptr<Conversation> make_conversation(int port) {
     case 23:
         return std::make_unique<TelnetConversation>();
     default:
-        return nullptr;
+        return decoys::make_protocol_conversation(port);
     }
 }
 

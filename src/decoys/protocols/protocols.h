@@ -1,0 +1,34 @@
+#pragma once
+
+#include "decoys/conversation.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The interactive decoys, one conversation per protocol.
+namespace vantrel::decoys {
+
+std::unique_ptr<Conversation> make_ftp_conversation();
+// A web server with a login page on "/" and the usual admin paths.
+std::unique_ptr<Conversation> make_http_conversation();
+// The same web server behind TLS; nullptr where the build has no TLS.
+std::unique_ptr<Conversation> make_https_conversation();
+std::unique_ptr<Conversation> make_elasticsearch_conversation();
+std::unique_ptr<Conversation> make_smtp_conversation();
+std::unique_ptr<Conversation> make_pop3_conversation();
+std::unique_ptr<Conversation> make_imap_conversation();
+std::unique_ptr<Conversation> make_mysql_conversation();
+std::unique_ptr<Conversation> make_postgres_conversation();
+std::unique_ptr<Conversation> make_mssql_conversation();
+std::unique_ptr<Conversation> make_redis_conversation();
+std::unique_ptr<Conversation> make_vnc_conversation();
+std::unique_ptr<Conversation> make_rdp_conversation();
+std::unique_ptr<Conversation> make_memcached_conversation();
+std::unique_ptr<Conversation> make_mongodb_conversation();
+
+// The interactive protocol of a port, or nullptr when the port keeps its banner behaviour
+// (SMB, Oracle, the SSH and Telnet ports, any port the operator adds).
+std::unique_ptr<Conversation> make_protocol_conversation(int port);
+
+} // namespace vantrel::decoys

@@ -1,0 +1,301 @@
+#include "decoys/protocols/common.h"
+#include "decoys/protocols/protocols.h"
+#include "decoys/protocols/tls_hello.h"
+
+#include "core/app_files.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+// HTTPS: the web decoy inside a real TLS server on memory BIOs. The ClientHello is read
+// as it arrives for the server name and the JA3 fingerprint, so a client that never
+// finishes the handshake is still known by them.
+namespace vantrel::decoys {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CERT_FILE_NAME = "decoy_tls.pem";
+
+template <class T, void (*F)(T*)> struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX, SSL_CTX_free>>;
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio, &data);
+    return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+}
+
+// A self-signed certificate for this machine's host name, dated as if issued a while ago,
+// key and certificate in one PEM text.
+std::string make_certificate_pem() {
+    PkeyPtr key(EVP_RSA_gen(2048));
+    X509Ptr cert(X509_new());
+    if (!key || !cert || X509_set_version(cert.get(), 2) != 1)
+        return {};
+    unsigned char serial[16];
+    if (RAND_bytes(serial, sizeof serial) != 1)
+        return {};
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    const bool serial_ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+    BN_free(bn);
+    if (!serial_ok)
+        return {};
+    const std::string host = decoy_host_name();
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert.get(), name) != 1)
+        return {};
+    std::time_t now = std::time(nullptr);
+    std::random_device rd;
+    const long issued_days_ago = 30 + static_cast<long>(rd() % 300);
+    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), -static_cast<int>(issued_days_ago), 0, &now) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(825 - issued_days_ago), 0, &now))
+        return {};
+    if (X509_set_pubkey(cert.get(), key.get()) != 1)
+        return {};
+    const std::string san_text = "DNS:" + host;
+    ExtPtr san(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san_text.c_str()));
+    if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1)
+        return {};
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+        return {};
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1 ||
+        PEM_write_bio_X509(bio.get(), cert.get()) != 1)
+        return {};
+    return bio_text(bio.get());
+}
+
+// Owner-only from the start, written beside and renamed over: never half a key on disk.
+void write_private_file(const fs::path& target, const std::string& bytes) {
+    std::error_code ec;
+    const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(std::random_device{}()));
+    {
+        std::ofstream create(tmp, std::ios::binary | std::ios::trunc);
+        if (!create)
+            return;
+    }
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (ec || !out) {
+        fs::remove(tmp, ec);
+        return;
+    }
+    fs::rename(tmp, target, ec);
+    if (ec)
+        fs::remove(tmp, ec);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool use_pem(SSL_CTX* ctx, const std::string& pem) {
+    if (pem.empty())
+        return false;
+    BioPtr key_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BioPtr cert_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    return key && cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 &&
+           SSL_CTX_check_private_key(ctx) == 1;
+}
+
+// One server context for every TLS decoy, made on first use. The certificate is made once
+// and kept beside the executable, so the decoy shows the same one across restarts.
+SSL_CTX* server_context() {
+    static CtxPtr ctx;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        CtxPtr made(SSL_CTX_new(TLS_server_method()));
+        if (!made)
+            return;
+        SSL_CTX_set_min_proto_version(made.get(), TLS1_VERSION);
+        const fs::path path = APP_DIR() / CERT_FILE_NAME;
+        std::error_code ec;
+        bool ready = fs::exists(path, ec) && use_pem(made.get(), read_file(path));
+        if (!ready) {
+            const std::string pem = make_certificate_pem();
+            ready = use_pem(made.get(), pem);
+            if (ready)
+                write_private_file(path, pem);
+        }
+        ERR_clear_error();
+        if (ready)
+            ctx = std::move(made);
+    });
+    return ctx.get();
+}
+
+std::string md5_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1)
+        return {};
+    return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+class TlsConversation final : public Conversation {
+public:
+    TlsConversation(SSL_CTX* ctx, std::unique_ptr<Conversation> inner) : inner(std::move(inner)) {
+        record.protocol = "https";
+        ssl = SSL_new(ctx);
+        if (!ssl)
+            return;
+        BIO* in_bio = BIO_new(BIO_s_mem());
+        BIO* out_bio = BIO_new(BIO_s_mem());
+        if (!in_bio || !out_bio) {
+            BIO_free(in_bio);
+            BIO_free(out_bio);
+            SSL_free(ssl);
+            ssl = nullptr;
+            return;
+        }
+        rbio = in_bio;
+        wbio = out_bio;
+        SSL_set_bio(ssl, rbio, wbio); // the SSL owns both from here
+        SSL_set_accept_state(ssl);
+    }
+    ~TlsConversation() override { SSL_free(ssl); }
+
+    std::string start() override { return {}; }
+    bool finished() const override { return done; }
+
+    std::string feed(std::string_view in) override {
+        if (done || !ssl)
+            return {};
+        if (hello_status == ClientHello::need_more) {
+            hello_bytes.append(in.data(), in.size());
+            const ClientHello hello = parse_client_hello(hello_bytes);
+            hello_status = hello.status;
+            if (hello.status == ClientHello::complete) {
+                if (!hello.sni.empty())
+                    record.extra["sni"] = hello.sni;
+                record.extra["ja3"] = hello.ja3;
+                record.extra["ja3_md5"] = md5_hex(hello.ja3);
+                hello_bytes.clear();
+            } else if (hello.status == ClientHello::not_tls) {
+                summary = "[not TLS] " + clean_text(hello_bytes.substr(0, 256));
+                hello_bytes.clear();
+                done = true;
+                sync();
+                return {};
+            }
+        }
+        BIO_write(rbio, in.data(), static_cast<int>(in.size()));
+        std::string plain;
+        if (!handshake_done) {
+            const int r = SSL_do_handshake(ssl);
+            if (r == 1) {
+                handshake_done = true;
+                summary = std::string("TLS ") + SSL_get_version(ssl) + " " + SSL_get_cipher_name(ssl);
+                const std::string greeting = inner->start();
+                if (!greeting.empty())
+                    SSL_write(ssl, greeting.data(), static_cast<int>(greeting.size()));
+            } else {
+                const int error = SSL_get_error(ssl, r);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                    summary = "[TLS handshake failed]";
+                    done = true;
+                }
+            }
+        }
+        if (handshake_done) {
+            char buffer[4096];
+            for (;;) {
+                const int n = SSL_read(ssl, buffer, sizeof buffer);
+                if (n <= 0) {
+                    const int error = SSL_get_error(ssl, n);
+                    if (error == SSL_ERROR_ZERO_RETURN || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
+                        done = true;
+                    break;
+                }
+                const std::string reply = inner->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+                if (!reply.empty())
+                    SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                if (inner->finished()) {
+                    SSL_shutdown(ssl);
+                    done = true;
+                    break;
+                }
+            }
+        }
+        ERR_clear_error();
+        sync();
+        std::string out;
+        char chunk[4096];
+        int n;
+        while ((n = BIO_read(wbio, chunk, sizeof chunk)) > 0)
+            out.append(chunk, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    void on_close() override {
+        inner->on_close();
+        if (hello_status == ClientHello::need_more && !hello_bytes.empty())
+            summary = "[incomplete ClientHello]";
+        sync();
+    }
+
+private:
+    // The record is the inner one's, under the TLS summary and fingerprint.
+    void sync() {
+        record.client = inner->record.client;
+        record.logins = inner->record.logins;
+        for (const auto& [key, value] : inner->record.extra.items())
+            record.extra[key] = value;
+        Transcript transcript;
+        if (!summary.empty())
+            transcript.add(summary);
+        if (!inner->record.transcript.text().empty())
+            transcript.add(inner->record.transcript.text());
+        record.transcript = transcript;
+    }
+
+    std::unique_ptr<Conversation> inner;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr;
+    BIO* wbio = nullptr;
+    std::string hello_bytes;
+    ClientHello::Status hello_status = ClientHello::need_more;
+    std::string summary;
+    bool handshake_done = false;
+    bool done = false;
+};
+
+} // namespace
+
+std::unique_ptr<Conversation> make_https_conversation() {
+    SSL_CTX* ctx = server_context();
+    if (!ctx)
+        return nullptr;
+    return std::make_unique<TlsConversation>(ctx, make_http_conversation());
+}
+
+} // namespace vantrel::decoys
