@@ -247,13 +247,17 @@ SaslStep SaslExchange::take_plain(std::string_view encoded, ConversationRecord& 
     const auto decoded = base64_decode(encoded == "=" ? std::string_view() : encoded);
     if (!decoded)
         return {SaslStep::malformed, {}};
-    // authorization identity NUL user NUL password
-    const auto first = decoded->find('\0');
-    const auto second = first == std::string::npos ? std::string::npos : decoded->find('\0', first + 1);
-    if (second == std::string::npos)
+    // authorization identity NUL user NUL password; a sloppy client's "user NUL password"
+    // is taken too.
+    const std::string_view text = *decoded;
+    const auto first = text.find('\0');
+    if (first == std::string_view::npos)
         return {SaslStep::malformed, {}};
-    add_login(record, std::string_view(*decoded).substr(first + 1, second - first - 1),
-              std::string_view(*decoded).substr(second + 1));
+    const auto second = text.find('\0', first + 1);
+    if (second == std::string_view::npos)
+        add_login(record, text.substr(0, first), text.substr(first + 1));
+    else
+        add_login(record, text.substr(first + 1, second - first - 1), text.substr(second + 1));
     return {SaslStep::attempt, {}};
 }
 

@@ -91,13 +91,13 @@ public:
             boost::system::error_code ec;
             const std::size_t used = parser->put(boost::asio::buffer(pending.data(), pending.size()), ec);
             pending.erase(0, used);
-            if (ec == http::error::need_more) {
-                if (parser->is_header_done() && !continued && iequals(view(parser->get()[http::field::expect]), "100-continue")) {
-                    continued = true;
-                    out += "HTTP/1.1 100 Continue\r\n\r\n";
-                }
-                break;
+            if ((!ec || ec == http::error::need_more) && parser->is_header_done() && !parser->is_done() && !continued &&
+                iequals(view(parser->get()[http::field::expect]), "100-continue")) {
+                continued = true;
+                out += "HTTP/1.1 100 Continue\r\n\r\n";
             }
+            if (ec == http::error::need_more)
+                break;
             if (ec) {
                 const bool too_large = ec == http::error::body_limit;
                 record.transcript.add(too_large ? "[request body too large]" : "[malformed request]");
