@@ -18,7 +18,7 @@
 namespace vantrel::decoys {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace http = boost::beast::http;
 
 std::string bytes(std::initializer_list<int> values) {

@@ -19,7 +19,7 @@ namespace vantrel::decoys {
 namespace {
 
 using Factory = std::function<std::unique_ptr<Conversation>()>;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // One client script against one decoy: what is sent, text each answer must hold, and what
 // the record must show at the end. Every script runs twice: in one piece per step and one

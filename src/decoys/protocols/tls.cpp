@@ -1,5 +1,6 @@
 #include "decoys/protocols/common.h"
 #include "decoys/protocols/protocols.h"
+#include "decoys/protocols/tls.h"
 #include "decoys/protocols/tls_hello.h"
 
 #include "core/app_files.h"
@@ -127,6 +128,29 @@ bool use_pem(SSL_CTX* ctx, const std::string& pem) {
            SSL_CTX_check_private_key(ctx) == 1;
 }
 
+bool usable_pem(const std::string& pem) {
+    CtxPtr probe(SSL_CTX_new(TLS_server_method()));
+    return probe && use_pem(probe.get(), pem);
+}
+
+} // namespace
+
+std::string load_or_make_decoy_certificate(const fs::path& file) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        std::string pem = read_file(file);
+        if (usable_pem(pem))
+            return pem;
+    }
+    std::string pem = make_certificate_pem();
+    if (!pem.empty())
+        write_private_file(file, pem);
+    ERR_clear_error();
+    return pem;
+}
+
+namespace {
+
 // One server context for every TLS decoy, made on first use. The certificate is made once
 // and kept beside the executable, so the decoy shows the same one across restarts.
 SSL_CTX* server_context() {
@@ -137,15 +161,7 @@ SSL_CTX* server_context() {
         if (!made)
             return;
         SSL_CTX_set_min_proto_version(made.get(), TLS1_VERSION);
-        const fs::path path = APP_DIR() / CERT_FILE_NAME;
-        std::error_code ec;
-        bool ready = fs::exists(path, ec) && use_pem(made.get(), read_file(path));
-        if (!ready) {
-            const std::string pem = make_certificate_pem();
-            ready = use_pem(made.get(), pem);
-            if (ready)
-                write_private_file(path, pem);
-        }
+        const bool ready = use_pem(made.get(), load_or_make_decoy_certificate(APP_DIR() / CERT_FILE_NAME));
         ERR_clear_error();
         if (ready)
             ctx = std::move(made);
