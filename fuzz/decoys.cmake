@@ -1,2 +1,4 @@
 vantrel_add_fuzzer(fuzz_telnet telnet_fuzz.cpp vantrel_decoys vantrel_core)
 vantrel_add_fuzzer(fuzz_transcript transcript_fuzz.cpp vantrel_decoys vantrel_core)
+vantrel_add_fuzzer(fuzz_decoy_conversation decoy_conversation_fuzz.cpp vantrel_decoys vantrel_core)
+vantrel_add_fuzzer(fuzz_decoy_parsers decoy_parsers_fuzz.cpp vantrel_decoys vantrel_core)
