@@ -1,0 +1,34 @@
+// Tries the interactive decoys with real clients inside a network namespace made for the
+// test (decoys_interactive_clients_probe does the work).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+TEST(InteractiveClientsNetns, RealClientsInAFreshNamespace) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a network namespace (unshare --net)";
+    if (std::system("unshare --net --fork true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "unshare --net is not available here";
+    const std::string command = "VANTREL_DECOY_NETNS=1 unshare --net --fork -- '" INTERACTIVE_CLIENTS_PROBE "' "
+                                "--gtest_filter='InteractiveClients.*' 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    std::array<char, 4096> buf;
+    for (std::size_t n; (n = std::fread(buf.data(), 1, buf.size(), out)) > 0;)
+        text.append(buf.data(), n);
+    const int status = ::pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
+} // namespace
