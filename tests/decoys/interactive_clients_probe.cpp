@@ -44,14 +44,14 @@ bool have(const std::string& program) {
     return false;
 }
 
-struct Run {
+struct ClientRun {
     int status = -1;
     std::string output;
 };
 
 // Starts `argv` with no shell, standard input from /dev/null, output gathered; killed
 // (by its own pid) when `limit` passes.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+ClientRun run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
         std::chrono::seconds limit = 30s, const fs::path& cwd = {}) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0)
@@ -75,7 +75,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
-    Run result;
+    ClientRun result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[4096];
     for (;;) {
@@ -205,7 +205,7 @@ TEST_F(InteractiveClients, RealClientsHandOverTheirCredentials) {
     for (const int port : ports)
         ASSERT_TRUE(manager.listen_port(port)) << port;
 
-    std::map<std::string, Run> runs;
+    std::map<std::string, ClientRun> runs;
     const std::string host = "127.0.0.1";
     runs["curl ftp"] = run({"curl", "-sS", "--max-time", "10", "--user", "ftpuser:ftp pass", "ftp://127.0.0.1/"});
     runs["curl http"] = run({"curl", "-sS", "--max-time", "10", "--user", "webuser:web:pass",
@@ -228,8 +228,9 @@ TEST_F(InteractiveClients, RealClientsHandOverTheirCredentials) {
                                  "--no-auth-warning", "ping"});
     runs["openssl s_client"] = run({"openssl", "s_client", "-connect", "127.0.0.1:8443", "-servername", "vpn.example"},
                                    {}, 15s);
-    if (have("xfreerdp"))
-        runs["xfreerdp"] = run({"xfreerdp", "/v:127.0.0.1:3389", "/u:rdpuser", "/p:rdppass", "/auth-only",
+    // xfreerdp opens its display even to authenticate only: a virtual one.
+    if (have("xfreerdp") && have("xvfb-run"))
+        runs["xfreerdp"] = run({"xvfb-run", "-a", "xfreerdp", "/v:127.0.0.1:3389", "/u:rdpuser", "/p:rdppass", "/auth-only",
                                 "/cert:ignore", "/timeout:5000"},
                                {}, 20s);
     const bool hydra = have("hydra");
