@@ -7,7 +7,9 @@
 // Figures: connections/s of both servers and their ratio, p99 latency and lost events
 // (completed connections without an event line) for connect-and-close and
 // banner-then-send at 1, 64 and 512 concurrent clients; then 10,000 silent connections
-// held at once: every one recorded, p99 close time, the server's peak RSS.
+// held at once: every one recorded, p99 close time, the server's peak RSS. Last, the
+// interactive web decoy's requests/s against nginx serving the same page (`--interactive`
+// runs only that part).
 
 #include "core/app_files.h"
 #include "core/eastern_time.h"
@@ -16,6 +18,10 @@
 #include "decoys/listener_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -266,7 +272,7 @@ private:
 // A server in a child process: it writes one byte when it listens, runs until a byte
 // arrives on its stop pipe, and then reports its peak and starting RSS.
 
-enum class ServerKind { decoys, reference };
+enum class ServerKind { decoys, reference, decoys_interactive };
 
 struct ServerRun {
     pid_t pid = -1;
@@ -291,9 +297,12 @@ ServerRun start_server(ServerKind kind, int port) {
         pin_to(server_cpu);
         const long rss_start = status_kib("VmRSS");
         char ok = 1;
-        if (kind == ServerKind::decoys) {
+        if (kind == ServerKind::decoys || kind == ServerKind::decoys_interactive) {
             vantrel::set_app_dir(run.dir);
-            vantrel::HoneypotListenerManager manager;
+            vantrel::DecoyOptions options;
+            if (kind == ServerKind::decoys_interactive)
+                options.mode = vantrel::decoys::DecoyMode::interactive;
+            vantrel::HoneypotListenerManager manager(options);
             const vantrel::Status status = manager.listen_port(port);
             if (!status.ok) {
                 std::fprintf(stderr, "decoys cannot listen on %d: %s\n", port, status.error.c_str());
@@ -338,7 +347,7 @@ fs::path log_dir_of(const ServerRun& run) {
 
 // Waits until the server has written `expected` lines (or they stop growing), then stops it.
 ServerEnd stop_server(ServerRun& run, ServerKind kind, std::size_t expected) {
-    const fs::path logs = kind == ServerKind::decoys ? log_dir_of(run) : run.dir;
+    const fs::path logs = kind == ServerKind::reference ? run.dir : log_dir_of(run);
     const auto deadline = Clock::now() + 4s;
     std::size_t last = 0;
     auto last_change = Clock::now();
@@ -575,6 +584,182 @@ Cell run_cell(ServerKind kind, Mode mode, int concurrency, int port, const std::
     return cell;
 }
 
+// ---- Interactive HTTP: the web decoy against nginx serving the same page ----
+
+constexpr int HTTP_PORT = 8080;
+constexpr int NGINX_PORT = 18080;
+constexpr auto HTTP_CELL = 2s;
+
+int connect_to(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in to = address("127.0.0.1", port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Reads one response (head and Content-Length body) from `fd`, keeping what follows in
+// `pending`; the body, or nothing when the connection ended first.
+std::optional<std::string> read_response(int fd, std::string& pending) {
+    char buffer[16384];
+    for (;;) {
+        const auto head_end = pending.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            std::size_t length = 0;
+            std::string head = pending.substr(0, head_end);
+            for (auto& c : head)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const auto at = head.find("content-length:");
+            if (at != std::string::npos)
+                length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+            if (pending.size() >= head_end + 4 + length) {
+                std::string body = pending.substr(head_end + 4, length);
+                pending.erase(0, head_end + 4 + length);
+                return body;
+            }
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return std::nullopt;
+        pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+pid_t start_plain_nginx(const fs::path& dir, int port) {
+    fs::create_directories(dir / "tmp");
+    std::ofstream out(dir / "nginx.conf");
+    out << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
+        << ";\nerror_log " << (dir / "error.log").string() << ";\n"
+        << "events { worker_connections 4096; }\n"
+        << "http {\n  access_log off;\n  keepalive_requests 100000;\n"
+        << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  proxy_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  fastcgi_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  uwsgi_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  scgi_temp_path " << (dir / "tmp").string() << ";\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+        << "    root " << (dir / "www").string() << ";\n"
+        << "    default_type \"text/html; charset=UTF-8\";\n  }\n}\n";
+    out.close();
+    const std::string conf = (dir / "nginx.conf").string();
+    const std::string prefix = dir.string() + "/";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        pin_to(server_cpu);
+        execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+        const int fd = connect_to(port);
+        if (fd >= 0) {
+            close(fd);
+            return pid;
+        }
+        usleep(20000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// Requests per second from `clients` threads for HTTP_CELL: each request on a connection
+// of its own ("Connection: close"), or all on one kept-alive connection per client that is
+// opened again whenever the server closes it.
+double http_rate(int port, int clients, bool keep_alive, std::size_t& failed) {
+    std::atomic<std::size_t> done{0}, errors{0};
+    std::atomic<bool> stop{false};
+    const std::string request = keep_alive ? "GET / HTTP/1.1\r\nHost: bench\r\nUser-Agent: decoy_load\r\n\r\n"
+                                           : "GET / HTTP/1.1\r\nHost: bench\r\nUser-Agent: decoy_load\r\n"
+                                             "Connection: close\r\n\r\n";
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            int fd = -1;
+            std::string pending;
+            while (!stop) {
+                if (fd < 0) {
+                    fd = connect_to(port);
+                    pending.clear();
+                    if (fd < 0) {
+                        ++errors;
+                        continue;
+                    }
+                }
+                if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+                    !read_response(fd, pending)) {
+                    close(fd);
+                    fd = -1;
+                    ++errors;
+                    continue;
+                }
+                ++done;
+                if (!keep_alive) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    }
+    std::this_thread::sleep_for(HTTP_CELL);
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    failed = errors;
+    return done / seconds(Clock::now() - start);
+}
+
+void interactive_http() {
+    std::printf("\ninteractive HTTP (decoy_mode interactive, port %d) vs nginx serving the same page\n", HTTP_PORT);
+    ServerRun server = start_server(ServerKind::decoys_interactive, HTTP_PORT);
+    // The page nginx serves: the very bytes the decoy answers on "/".
+    std::string body;
+    {
+        const int fd = connect_to(HTTP_PORT);
+        const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+        std::string pending;
+        if (fd >= 0 && write(fd, request.data(), request.size()) > 0)
+            body = read_response(fd, pending).value_or("");
+        if (fd >= 0)
+            close(fd);
+    }
+    if (body.empty()) {
+        std::printf("  the decoy gave no page; skipped\n");
+    }
+    const fs::path nginx_dir = server.dir / "nginx";
+    fs::create_directories(nginx_dir / "www");
+    std::ofstream(nginx_dir / "www" / "index.html", std::ios::binary) << body;
+    const pid_t nginx = body.empty() ? -1 : start_plain_nginx(nginx_dir, NGINX_PORT);
+    if (!body.empty() && nginx < 0)
+        std::printf("  nginx could not be started; skipped\n");
+    if (nginx > 0) {
+        std::printf("  page of %zu bytes; %-22s %7s %12s %12s %7s %7s\n", body.size(), "mode", "clients", "decoy req/s",
+                    "nginx req/s", "ratio", "failed");
+        for (const bool keep_alive : {false, true}) {
+            for (const int clients : {16, 64}) {
+                std::size_t failed_decoy = 0, failed_nginx = 0;
+                const double decoy = http_rate(HTTP_PORT, clients, keep_alive, failed_decoy);
+                const double reference = http_rate(NGINX_PORT, clients, keep_alive, failed_nginx);
+                std::printf("  %-42s %7d %12.0f %12.0f %7.2f %7zu\n",
+                            keep_alive ? "keep-alive" : "new connection per request", clients, decoy, reference,
+                            reference > 0 ? decoy / reference : 0.0, failed_decoy + failed_nginx);
+                std::fflush(stdout);
+            }
+        }
+        kill(nginx, SIGTERM);
+        waitpid(nginx, nullptr, 0);
+    }
+    (void)stop_server(server, ServerKind::decoys_interactive, 0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -605,6 +790,13 @@ int main(int argc, char** argv) {
                 std::chrono::duration<double>(CELL_DURATION).count(), CELL_MAX_CONNECTIONS);
     std::printf("%-15s %7s %-10s %10s %9s %9s %7s %7s %6s %5s\n", "mode", "clients", "server", "conn/s", "p99 ms",
                 "completed", "failed", "lines", "lost", "syn+");
+
+    // --interactive: only the interactive HTTP figures.
+    const bool interactive_only = argc > 1 && std::string(argv[1]) == "--interactive";
+    if (interactive_only) {
+        interactive_http();
+        return 0;
+    }
 
     int source = 2;
     struct Row {
@@ -646,7 +838,8 @@ int main(int argc, char** argv) {
                     percentile(load.latencies, 1.0));
         std::printf("  server peak RSS %.1f MiB (%.1f MiB at start)\n", end.peak_rss_kib / 1024.0,
                     end.start_rss_kib / 1024.0);
-        std::printf("  whole run %.1f s\n", seconds(Clock::now() - bench_start));
     }
+    interactive_http();
+    std::printf("\nwhole run %.1f s\n", seconds(Clock::now() - bench_start));
     return 0;
 }
