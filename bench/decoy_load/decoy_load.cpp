@@ -785,18 +785,16 @@ int main(int argc, char** argv) {
     pin_to(client_cpu);
     const auto bench_start = Clock::now();
 
+    // --interactive: only the interactive HTTP figures.
+    if (argc > 1 && std::string(argv[1]) == "--interactive") {
+        interactive_http();
+        return 0;
+    }
     std::printf("decoy_load: decoys (2 io threads + append worker) vs single-threaded epoll reference\n");
     std::printf("server cpu %d, load generator cpu %d; cells of %.1f s or %zu connections\n\n", server_cpu, client_cpu,
                 std::chrono::duration<double>(CELL_DURATION).count(), CELL_MAX_CONNECTIONS);
     std::printf("%-15s %7s %-10s %10s %9s %9s %7s %7s %6s %5s\n", "mode", "clients", "server", "conn/s", "p99 ms",
                 "completed", "failed", "lines", "lost", "syn+");
-
-    // --interactive: only the interactive HTTP figures.
-    const bool interactive_only = argc > 1 && std::string(argv[1]) == "--interactive";
-    if (interactive_only) {
-        interactive_http();
-        return 0;
-    }
 
     int source = 2;
     struct Row {

@@ -215,6 +215,9 @@ TEST(DecoyProtocols, PortTable) {
             EXPECT_FALSE(c);
             continue;
         }
+        // A build without TLS keeps the TLS ports in banner mode.
+        if (std::string_view(protocol) == "https" && !make_https_conversation())
+            continue;
         ASSERT_TRUE(c);
         EXPECT_EQ(c->record.protocol, protocol);
     }

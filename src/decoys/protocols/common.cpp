@@ -117,7 +117,7 @@ std::string clean_text(std::string_view bytes) {
 }
 
 void add_login(ConversationRecord& record, std::string_view user, std::string_view password) {
-    record.logins.push_back({{"user", clean_text(user)}, {"password", clean_text(password)}});
+    record.add_password_login(user, password);
 }
 
 std::string random_bytes(std::size_t count) {

@@ -39,7 +39,8 @@ std::string to_hex(std::string_view bytes);
 
 // Text for a record: invalid UTF-8 replaced, so every line stays valid JSON.
 std::string clean_text(std::string_view bytes);
-// Appends {"user", "password"} to the record's logins.
+// Appends {"user", "password"} to the record's logins and "login <user> / <password>" to its
+// transcript; the protocols leave the raw lines that carry a password out of the transcript.
 void add_login(ConversationRecord& record, std::string_view user, std::string_view password);
 
 // `count` bytes from the system's random source (challenges, salts).

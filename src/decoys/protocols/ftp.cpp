@@ -14,9 +14,10 @@ public:
 
 protected:
     std::string on_line(const std::string& line) override {
-        record.transcript.add(line);
         auto [verb, argument] = split_command(line);
         verb = upper_ascii(verb);
+        if (verb != "PASS")
+            record.transcript.add(line);
         if (verb == "USER") {
             user = argument;
             have_user = true;

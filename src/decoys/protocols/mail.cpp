@@ -17,11 +17,11 @@ public:
 
 protected:
     std::string on_line(const std::string& line) override {
-        record.transcript.add(line);
         if (sasl.active())
             return answer(sasl.next(line, record));
         auto [verb, argument] = split_command(line);
         verb = upper_ascii(verb);
+        record.transcript.add(verb == "AUTH" ? "AUTH " + split_command(argument).first : line);
         if (verb == "EHLO")
             return "250-" + decoy_host_name() +
                    "\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n250-VRFY\r\n250-ETRN\r\n250-AUTH PLAIN LOGIN\r\n"
@@ -81,11 +81,12 @@ public:
 
 protected:
     std::string on_line(const std::string& line) override {
-        record.transcript.add(line);
         if (sasl.active())
             return answer(sasl.next(line, record));
         auto [verb, argument] = split_command(line);
         verb = upper_ascii(verb);
+        if (verb != "PASS")
+            record.transcript.add(verb == "AUTH" ? "AUTH " + split_command(argument).first : line);
         if (verb == "CAPA")
             return "+OK\r\nCAPA\r\nTOP\r\nUIDL\r\nRESP-CODES\r\nPIPELINING\r\nAUTH-RESP-CODE\r\nUSER\r\n"
                    "SASL PLAIN LOGIN\r\n.\r\n";
@@ -215,7 +216,6 @@ public:
             if (!line)
                 break;
             if (sasl.active()) {
-                record.transcript.add(*line);
                 out += answer(sasl.next(*line, record));
                 continue;
             }
@@ -239,7 +239,6 @@ public:
                     command += "\"\"";
                 continue;
             }
-            record.transcript.add(command);
             out += on_command(command);
             command.clear();
         }
@@ -273,6 +272,11 @@ private:
         auto [tag, rest] = split_command(line);
         auto [verb, argument] = split_command(rest);
         verb = upper_ascii(verb);
+        // LOGIN and AUTHENTICATE carry the password: their login line stands for them.
+        if (verb == "LOGIN" || verb == "AUTHENTICATE")
+            record.transcript.add(tag + " " + verb + (verb == "LOGIN" ? "" : " " + split_command(argument).first));
+        else
+            record.transcript.add(line);
         if (tag.empty() || verb.empty())
             return "* BAD Error in IMAP command received by server.\r\n";
         current_tag = tag;

@@ -108,7 +108,6 @@ private:
         std::string password = body;
         if (!password.empty() && password.back() == '\0')
             password.pop_back();
-        record.transcript.add("password");
         add_login(record, user, password);
         done = true;
         return fatal("28P01", "password authentication failed for user \"" + user + "\"");

@@ -130,8 +130,8 @@ private:
                 line += ' ';
             line += clean_text(arg);
         }
-        record.transcript.add(line);
         const std::string verb = upper_ascii(args[0]);
+        record.transcript.add(verb == "AUTH" || verb == "HELLO" ? verb : line);
         if (verb == "AUTH") {
             if (args.size() < 2 || args.size() > 3)
                 return "-ERR wrong number of arguments for 'auth' command\r\n";
