@@ -77,6 +77,12 @@ SourceBlocker::Firewall SourceBlocker::system_firewall() {
         return platform::restore_blocks(converted, now);
     };
     f.sweep = [](TimePoint now) { return platform::sweep_expired_blocks(now); };
+    f.block_many = [](const std::vector<RestoreItem>& items, TimePoint now) {
+        std::vector<platform::RestoreItem> converted;
+        converted.reserve(items.size());
+        for (const auto& item : items) converted.push_back({item.address, item.expires});
+        return platform::block_sources(converted, now);
+    };
     return f;
 }
 
@@ -150,61 +156,111 @@ Status SourceBlocker::save() {
 
 SourceBlocker::BlockResult SourceBlocker::block(std::string_view source, std::string_view reason,
                                                 std::string_view port) {
-    const BlockDecision decision = decide(source);
-    BlockResult result{Outcome::failed, decision.address, {}};
-    switch (decision.verdict) {
-    case BlockVerdict::not_an_address:
-        result.outcome = Outcome::not_an_address;
-        return result;
-    case BlockVerdict::exempt:
-        result.outcome = Outcome::exempt;
-        return result;
-    case BlockVerdict::never_block:
-        result.outcome = Outcome::never_block;
-        return result;
-    case BlockVerdict::block:
-        break;
-    }
+    const BlockRequest request{source, reason, port};
+    return block_many({&request, 1}).front();
+}
 
+std::vector<SourceBlocker::BlockResult> SourceBlocker::block_many(std::span<const BlockRequest> requests) {
+    std::vector<BlockResult> results(requests.size());
+    // Requests whose address needs a new block, and for each such address the request that
+    // asked first.
+    std::vector<std::size_t> pending;
+    std::unordered_map<std::string, std::size_t> first_asked;
     const TimePoint now = clock();
-    refresh();
-    if (auto it = index.find(decision.address); it != index.end() && !entries[it->second].expired_at(now)) {
-        result.outcome = Outcome::already_blocked;
-        return result;
+    bool refreshed = false;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const BlockDecision decision = decide(requests[i].source);
+        BlockResult& result = results[i];
+        result = {Outcome::failed, decision.address, {}};
+        switch (decision.verdict) {
+        case BlockVerdict::not_an_address:
+            result.outcome = Outcome::not_an_address;
+            continue;
+        case BlockVerdict::exempt:
+            result.outcome = Outcome::exempt;
+            continue;
+        case BlockVerdict::never_block:
+            result.outcome = Outcome::never_block;
+            continue;
+        case BlockVerdict::block:
+            break;
+        }
+        if (!refreshed) {
+            refresh();
+            refreshed = true;
+        }
+        if (auto it = index.find(decision.address); it != index.end() && !entries[it->second].expired_at(now)) {
+            result.outcome = Outcome::already_blocked;
+            continue;
+        }
+        first_asked.emplace(decision.address, i);
+        pending.push_back(i);
     }
+    if (pending.empty()) return results;
 
     std::optional<TimePoint> expires;
     if (const auto minutes = settings().duration_minutes; minutes > 0)
         expires = now + std::chrono::minutes(minutes);
-    const Status blocked = firewall.block(decision.address, expires, now);
-    if (!blocked) {
-        metrics::count("vantrel_blocks_total", {{"result", "failed"}});
-        result.error = blocked.error;
-        return result;
-    }
-    metrics::count("vantrel_blocks_total", {{"result", "made"}});
-    result.outcome = Outcome::blocked;
 
+    // The firewall: one call for every new address, or one per address.
+    std::vector<std::size_t> firsts;
+    for (const std::size_t i : pending)
+        if (first_asked.at(results[i].address) == i) firsts.push_back(i);
+    std::unordered_map<std::string, Status> status_of;
+    if (firsts.size() > 1 && firewall.block_many) {
+        std::vector<RestoreItem> items;
+        items.reserve(firsts.size());
+        for (const std::size_t i : firsts) items.push_back({results[i].address, expires});
+        const Status blocked = firewall.block_many(items, now);
+        for (const std::size_t i : firsts) status_of.emplace(results[i].address, blocked);
+    } else {
+        for (const std::size_t i : firsts)
+            status_of.emplace(results[i].address, firewall.block(results[i].address, expires, now));
+    }
+    std::vector<BlockEntry> taken;
+    for (const std::size_t i : pending) {
+        BlockResult& result = results[i];
+        const Status& blocked = status_of.at(result.address);
+        const bool first = first_asked.at(result.address) == i;
+        if (first) metrics::count("vantrel_blocks_total", {{"result", blocked ? "made" : "failed"}});
+        if (!blocked) {
+            result.error = blocked.error;
+            continue;
+        }
+        result.outcome = first ? Outcome::blocked : Outcome::already_blocked;
+        if (!first) continue;
+        BlockEntry entry{result.address, std::chrono::floor<std::chrono::seconds>(now), expires,
+                         std::string(requests[i].reason), std::string(requests[i].port)};
+        if (entry.expires) entry.expires = std::chrono::ceil<std::chrono::seconds>(*entry.expires);
+        taken.push_back(std::move(entry));
+    }
+    if (taken.empty()) return results;
+
+    const auto not_kept = [&taken](const std::string& why) {
+        if (taken.size() == 1)
+            std::fprintf(stderr, "HoneypotVantrel: the block of %s is not kept for the next start: %s\n",
+                         taken.front().address.c_str(), why.c_str());
+        else
+            std::fprintf(stderr, "HoneypotVantrel: the blocks of %zu addresses (%s and others) are not kept for the "
+                                 "next start: %s\n",
+                         taken.size(), taken.front().address.c_str(), why.c_str());
+    };
     platform::FileLock lock(lock_file());
     if (const Status read = refresh(); !read) {
         // Never overwrite a file we could not read: the operator's entries would be lost.
-        std::fprintf(stderr, "HoneypotVantrel: the block of %s is not kept for the next start: %s\n",
-                     decision.address.c_str(), read.error.c_str());
-        return result;
+        not_kept(read.error);
+        return results;
     }
-    BlockEntry entry{decision.address, std::chrono::floor<std::chrono::seconds>(now), expires, std::string(reason),
-                     std::string(port)};
-    if (entry.expires) entry.expires = std::chrono::ceil<std::chrono::seconds>(*entry.expires);
-    if (auto it = index.find(decision.address); it != index.end()) {
-        entries[it->second] = std::move(entry);
-    } else {
-        index.emplace(decision.address, entries.size());
-        entries.push_back(std::move(entry));
+    for (BlockEntry& entry : taken) {
+        if (auto it = index.find(entry.address); it != index.end()) {
+            entries[it->second] = std::move(entry);
+        } else {
+            index.emplace(entry.address, entries.size());
+            entries.push_back(std::move(entry));
+        }
     }
-    if (const Status saved = save(); !saved)
-        std::fprintf(stderr, "HoneypotVantrel: the block of %s is not kept for the next start: %s\n",
-                     decision.address.c_str(), saved.error.c_str());
-    return result;
+    if (const Status saved = save(); !saved) not_kept(saved.error);
+    return results;
 }
 
 Result<std::size_t> SourceBlocker::restore() {

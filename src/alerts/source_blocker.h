@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,9 @@ public:
         std::function<Status()> unblock_all;
         std::function<Status(const std::vector<RestoreItem>& items, TimePoint now)> restore;
         std::function<Status(TimePoint now)> sweep;
+        // Several new blocks in one call, a failure covering them all; when empty, `block`
+        // runs once per address.
+        std::function<Status(const std::vector<RestoreItem>& items, TimePoint now)> block_many;
     };
     static Firewall system_firewall();
 
@@ -55,6 +59,16 @@ public:
     };
     // `reason` and `port` go into the block list entry.
     BlockResult block(std::string_view source, std::string_view reason, std::string_view port);
+
+    // The same as block() for each request in order, with the work done once for all: one
+    // firewall call for the addresses not yet blocked, one write of the file. An address
+    // asked for twice is blocked by the first request, already_blocked for the later ones.
+    struct BlockRequest {
+        std::string_view source;
+        std::string_view reason;
+        std::string_view port;
+    };
+    std::vector<BlockResult> block_many(std::span<const BlockRequest> requests);
 
     // The policy alone, as block() would decide before the firewall (the console's check).
     BlockDecision decide(std::string_view source);

@@ -25,6 +25,8 @@ namespace {
 
 constexpr int END_OF_FILE_SLEEP_MS = 500;
 constexpr int INTERRUPT_CHECK_MS = 50;
+// Lines of the replay taken together (a few milliseconds of parsing).
+constexpr std::size_t REPLAY_BATCH_LINES = 2000;
 
 // Reads whole lines from a file that others are still appending to. Bytes after the last
 // line feed are held until their line end arrives, so a line caught half-written is never
@@ -162,6 +164,7 @@ void EnrichedLogWatcherThread::set_block_function(BlockFunction b) {
     firewall.block = [b = std::move(b)](std::string_view address, std::optional<TimePoint>, TimePoint) {
         return b(address);
     };
+    firewall.block_many = nullptr; // each address through the given call
     set_firewall(std::move(firewall));
 }
 
@@ -179,38 +182,71 @@ bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
 }
 
 void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_initial_load) {
-    try {
-        // Bytes that are not UTF-8 become U+FFFD; the rest of the line still counts.
-        const std::string line = clean_line(raw_line);
-        if (line.empty())
-            return;
-        const auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || !event.is_object())
-            return;
-        auto rules = classify(event);
-        if (!rules)
-            return;
+    process_lines({&raw_line, 1}, is_initial_load);
+}
 
-        const auto ts = event.find("timestamp");
-        std::string timestamp = parse_to_est(ts == event.end() ? nullptr : &*ts, clock());
-
-        std::string location;
-        if (rules->needs_lookup_and_block()) {
-            // The block comes first: a slow geolocation service must never hold it back. A
-            // block that did not take effect keeps its alert, which says so.
-            apply_block_result(*rules, blocker.block(rules->src_ip, rules->threat_type, rules->target_port));
-            const GeoInfo geo_info = geo.lookup(rules->src_ip, [this] { return isInterruptionRequested(); });
-            location = location_text(geo_info.city, geo_info.country, geo_info.isp);
+void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> raw_lines, bool is_initial_load) {
+    // The lines' events, classified; then the blocks of all of them at once; then each alert.
+    struct Pending {
+        Classification rules;
+        std::string timestamp;
+        std::size_t block = 0; // its request in `requests` when it blocks
+    };
+    std::vector<Pending> pending;
+    pending.reserve(raw_lines.size());
+    for (const std::string_view raw_line : raw_lines) {
+        try {
+            // Bytes that are not UTF-8 become U+FFFD; the rest of the line still counts.
+            const std::string line = clean_line(raw_line);
+            if (line.empty())
+                continue;
+            const auto event = nlohmann::json::parse(line, nullptr, false);
+            if (event.is_discarded() || !event.is_object())
+                continue;
+            auto rules = classify(event);
+            if (!rules)
+                continue;
+            const auto ts = event.find("timestamp");
+            pending.push_back({std::move(*rules), parse_to_est(ts == event.end() ? nullptr : &*ts, clock())});
+        } catch (...) {
+            // One line never ends the watcher.
         }
-        const AlertRecord alert = make_alert(*rules, std::move(timestamp), std::move(location));
+    }
 
-        if (!is_initial_load)
-            webhook_pool().post(alert);
-        shared_state().append_alert(alert);
-        metrics::count("vantrel_alerts_total", {{"severity", alert.severity}, {"threat_type", alert.threat_type}});
-        emit new_alert(alert);
+    // The blocks come first: a slow geolocation service must never hold them back. A block
+    // that did not take effect keeps its alert, which says so.
+    std::vector<SourceBlocker::BlockRequest> requests;
+    for (Pending& p : pending) {
+        if (!p.rules.needs_lookup_and_block())
+            continue;
+        p.block = requests.size();
+        requests.push_back({p.rules.src_ip, p.rules.threat_type, p.rules.target_port});
+    }
+    std::vector<SourceBlocker::BlockResult> blocks;
+    try {
+        blocks = blocker.block_many(requests);
     } catch (...) {
-        // One line never ends the watcher.
+        blocks.assign(requests.size(), {SourceBlocker::Outcome::failed, {}, "the block could not be made"});
+    }
+
+    for (Pending& p : pending) {
+        try {
+            std::string location;
+            if (p.rules.needs_lookup_and_block()) {
+                apply_block_result(p.rules, blocks[p.block]);
+                const GeoInfo geo_info = geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
+                location = location_text(geo_info.city, geo_info.country, geo_info.isp);
+            }
+            const AlertRecord alert = make_alert(p.rules, std::move(p.timestamp), std::move(location));
+
+            if (!is_initial_load)
+                webhook_pool().post(alert);
+            shared_state().append_alert(alert);
+            metrics::count("vantrel_alerts_total", {{"severity", alert.severity}, {"threat_type", alert.threat_type}});
+            emit new_alert(alert);
+        } catch (...) {
+            // One line never ends the watcher.
+        }
     }
 }
 
@@ -243,13 +279,30 @@ void EnrichedLogWatcherThread::run() {
     // Old daily files go at start and at every change of day, while the watcher follows.
     remove_expired_logs_once_a_day();
 
+    // The day so far, in batches: a firewall call and a write of the block list for the new
+    // sources of many lines instead of one per source.
     bool failed = false;
-    while (!isInterruptionRequested()) {
-        auto line = reader.next_line(failed);
-        if (failed || !line)
-            break;
-        process_line(*line, true);
+    in_replay = true;
+    {
+        std::vector<std::string> batch;
+        const auto replay_batch = [&] {
+            std::vector<std::string_view> views(batch.begin(), batch.end());
+            process_lines(views, true);
+            batch.clear();
+        };
+        while (!isInterruptionRequested()) {
+            auto line = reader.next_line(failed);
+            if (failed || !line)
+                break;
+            batch.push_back(std::move(*line));
+            if (batch.size() == REPLAY_BATCH_LINES)
+                replay_batch();
+        }
+        if (!batch.empty() && !isInterruptionRequested())
+            replay_batch();
     }
+    in_replay = false;
+    emit replay_finished();
 
     ReplacementCheck check;
     while (!isInterruptionRequested()) {

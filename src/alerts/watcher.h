@@ -9,7 +9,9 @@
 #include <QMetaType>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,14 +35,21 @@ public:
     // One line of the log (line end included or not) into at most one alert. Never throws.
     // Runs on the watcher's thread; tests call it directly on a watcher that is not running.
     void process_line(std::string_view line, bool is_initial_load = false);
+    // Several lines as process_line one after another, their blocks made together.
+    void process_lines(std::span<const std::string_view> lines, bool is_initial_load = false);
 
     // The firewall's block call, platform::block_source_until unless replaced (tests and
     // benchmarks record the calls instead; the block list file is still kept).
     void set_block_function(BlockFunction block);
     void set_firewall(SourceBlocker::Firewall firewall);
 
+    // True while the day's file is replayed at start (any thread may ask).
+    bool replaying() const { return in_replay.load(); }
+
 signals:
     void new_alert(const vantrel::AlertRecord& alert);
+    // The replay at start is over: every line the day's file held has been handed on.
+    void replay_finished();
 
 protected:
     void run() override;
@@ -55,6 +64,7 @@ private:
     // What is blocked, seeded from the block list file: the rule is made once per address
     // (until it expires or is lifted), since repeating it only piles up duplicate rules.
     SourceBlocker blocker;
+    std::atomic<bool> in_replay{false};
 };
 
 void register_alert_meta_type();

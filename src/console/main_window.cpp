@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <string_view>
 
 namespace vantrel {
@@ -96,7 +97,11 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
 
     register_alert_meta_type();
     watcher = new EnrichedLogWatcherThread(this, options.clock);
-    connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::queue_alert, Qt::QueuedConnection);
+    // Straight into the bounded queue on the watcher's thread, not through the event queue,
+    // which would hold every alert the table has not taken yet.
+    connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::queue_alert, Qt::DirectConnection);
+    connect(watcher, &EnrichedLogWatcherThread::replay_finished, this, &MainWindow::flush_queued_alerts,
+            Qt::QueuedConnection);
     if (options.start_watcher)
         watcher->start();
 
@@ -355,21 +360,43 @@ void MainWindow::add_alert(const AlertRecord& data)
 
 void MainWindow::queue_alert(const AlertRecord& data)
 {
-    queued_alerts.push_back(data);
-    if (flush_posted)
-        return;
-    // Posted behind every alert already waiting in the event queue, so a burst (the replay of
-    // the day's log above all) is taken in one go; a lone alert is shown on the next turn.
-    flush_posted = true;
+    {
+        std::lock_guard lock(queue_lock);
+        if (queued_alerts.size() >= row_limit) {
+            const AlertRecord& oldest = queued_alerts.front();
+            shared_state().count_alert(oldest.src_ip, console::is_auto_blocked(oldest.fw_status));
+            queued_alerts.pop_front();
+        }
+        queued_alerts.push_back(data);
+        if (flush_posted)
+            return;
+        flush_posted = true;
+    }
+    // Posted behind every event already waiting, so a burst (the replay of the day's log
+    // above all) is taken in one go; a lone alert is shown on the next turn of the loop.
     QMetaObject::invokeMethod(this, &MainWindow::flush_queued_alerts, Qt::QueuedConnection);
 }
 
 void MainWindow::flush_queued_alerts()
 {
-    flush_posted = false;
+    if (watcher && watcher->replaying() && since_flush.isValid() && since_flush.elapsed() < 3 * last_flush_ms) {
+        QTimer::singleShot(static_cast<int>(3 * last_flush_ms - since_flush.elapsed()), this,
+                           &MainWindow::flush_queued_alerts);
+        return;
+    }
+    QElapsedTimer took;
+    took.start();
     std::vector<AlertRecord> batch;
-    batch.swap(queued_alerts);
+    {
+        std::lock_guard lock(queue_lock);
+        flush_posted = false;
+        batch.reserve(queued_alerts.size());
+        std::move(queued_alerts.begin(), queued_alerts.end(), std::back_inserter(batch));
+        queued_alerts.clear();
+    }
     add_alerts(batch);
+    last_flush_ms = took.elapsed();
+    since_flush.start();
 }
 
 void MainWindow::add_alerts(std::span<const AlertRecord> alerts)

@@ -8,6 +8,7 @@
 #include "update/update_checker.h"
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,8 +20,10 @@
 #include <QVBoxLayout>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -128,10 +131,18 @@ private:
     std::mt19937 rng;
     bool refit_pending = false;
     std::size_t row_limit = DEFAULT_ALERT_WINDOW;
-    // Alerts from the watcher that arrived since the last turn of the event loop: a replayed
-    // day reaches the table in batches instead of one re-layout per alert.
-    std::vector<AlertRecord> queued_alerts;
+    // Alerts from the watcher (queue_alert runs on the watcher's thread) that the table has
+    // not taken yet: a replayed day reaches it in batches instead of one re-layout per alert.
+    // At most alert_window() of them wait; when more come, the oldest waiting one is counted
+    // at once and gets no row, as the newer ones would push it out of the table anyway.
+    std::mutex queue_lock;
+    std::deque<AlertRecord> queued_alerts;
     bool flush_posted = false;
+    // While the watcher replays the day, the table rests after each batch three times as long
+    // as the batch took, so that the replay keeps most of the machine; the rows of the day's
+    // end come as soon as the replay is over.
+    QElapsedTimer since_flush;
+    qint64 last_flush_ms = 0;
 };
 
 } // namespace vantrel

@@ -99,6 +99,11 @@ struct RestoreItem {
 };
 Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now);
 
+// Many blocks of a running program at once, as block_source_until would make them one by
+// one: on Linux one nft transaction per batch (our table set up only when this process has
+// not yet done so), on Windows as restore_blocks. A failure covers the whole call.
+Status block_sources(const std::vector<RestoreItem>& items, TimePoint now);
+
 // Windows: removes our block rules whose expiry has passed. Linux: nothing to do (the
 // kernel drops timed-out set elements itself).
 Status sweep_expired_blocks(TimePoint now);

@@ -508,13 +508,12 @@ Status unblock_all_sources() {
     return Status::success();
 }
 
-Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
-    // One nft transaction per batch; the first also sets the table up, so a restore at
-    // start after a reboot needs no other call.
+// The "add element" scripts for `items`, one per batch of RESTORE_BATCH addresses. Entries
+// that expired by `now` and non-literal addresses are passed over.
+static std::vector<std::string> element_scripts(const std::vector<RestoreItem>& items, TimePoint now) {
+    std::vector<std::string> scripts;
     std::string v4, v6;
     std::size_t in_batch = 0;
-    bool first = true;
-    Status result = Status::success();
     const auto flush_batch = [&]() {
         std::string script;
         if (!v4.empty()) {
@@ -526,20 +525,8 @@ Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
         v4.clear();
         v6.clear();
         in_batch = 0;
-        if (script.empty()) {
-            return;
-        }
-        NftOutcome out;
-        if (first) {
-            std::lock_guard lock(firewall_lock);
-            out = run_table_script(script);
-            table_ready = succeeded(out);
-            first = false;
-        } else {
-            out = run_nft({"nft", "-f", "-"}, script);
-        }
-        if (!succeeded(out) && result.ok) {
-            result = failure_of(out, "the restored addresses");
+        if (!script.empty()) {
+            scripts.push_back(std::move(script));
         }
     };
     for (const auto& item : items) {
@@ -560,6 +547,61 @@ Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
     }
     if (in_batch > 0) {
         flush_batch();
+    }
+    return scripts;
+}
+
+Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
+    // One nft transaction per batch; the first also sets the table up, so a restore at
+    // start after a reboot needs no other call.
+    bool first = true;
+    Status result = Status::success();
+    for (const auto& script : element_scripts(items, now)) {
+        NftOutcome out;
+        if (first) {
+            std::lock_guard lock(firewall_lock);
+            out = run_table_script(script);
+            table_ready = succeeded(out);
+            first = false;
+        } else {
+            out = run_nft({"nft", "-f", "-"}, script);
+        }
+        if (!succeeded(out) && result.ok) {
+            result = failure_of(out, "the restored addresses");
+        }
+    }
+    return result;
+}
+
+Status block_sources(const std::vector<RestoreItem>& items, TimePoint now) {
+    // Like add_element for many addresses: the table is only set up when this process has
+    // not done so yet (never made anew, which would lift the blocks already in place), and
+    // set up once more when the addition fails on a table someone removed.
+    Status result = Status::success();
+    for (const auto& script : element_scripts(items, now)) {
+        bool ran = false;
+        NftOutcome setup = ensure_table(ran);
+        if (!succeeded(setup) && ran) {
+            if (result.ok) {
+                result = failure_of(setup, "our table");
+            }
+            continue;
+        }
+        NftOutcome added = run_nft({"nft", "-f", "-"}, script);
+        if (!succeeded(added) && !ran) {
+            forget_firewall_table();
+            setup = ensure_table(ran);
+            if (!succeeded(setup)) {
+                if (result.ok) {
+                    result = failure_of(setup, "our table");
+                }
+                continue;
+            }
+            added = run_nft({"nft", "-f", "-"}, script);
+        }
+        if (!succeeded(added) && result.ok) {
+            result = failure_of(added, "the addresses");
+        }
     }
     return result;
 }

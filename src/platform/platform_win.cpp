@@ -354,6 +354,9 @@ Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
     return result;
 }
 
+// Each rule not already present is made, as at start.
+Status block_sources(const std::vector<RestoreItem>& items, TimePoint now) { return restore_blocks(items, now); }
+
 Status sweep_expired_blocks(TimePoint now) { return run_firewall_script(expiry_sweep_script(expiry_digits(now))); }
 
 FileLock::FileLock(const std::filesystem::path& path) {

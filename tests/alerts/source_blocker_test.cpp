@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace vantrel {
 namespace {
@@ -123,6 +125,75 @@ TEST_F(SourceBlockerTest, FailedBlockIsReportedAndNotKept) {
     EXPECT_FALSE(std::filesystem::exists(BLOCK_LIST_FILE()));
     fail_with.clear();
     EXPECT_EQ(blocker.block("203.0.113.8", "x", "22").outcome, SourceBlocker::Outcome::blocked);
+}
+
+TEST_F(SourceBlockerTest, ManyRequestsMakeOneFirewallCallAndOneWriteWithTheOutcomesOfSingleBlocks) {
+    set("never_block", {"198.51.100.0/24"});
+    {
+        SourceBlocker earlier = make();
+        ASSERT_EQ(earlier.block("203.0.113.1", "Earlier", "21").outcome, SourceBlocker::Outcome::blocked);
+    }
+    std::vector<std::vector<std::string>> batches;
+    SourceBlocker::Firewall f = firewall();
+    f.block_many = [&](const std::vector<SourceBlocker::RestoreItem>& items, TimePoint) {
+        batches.emplace_back();
+        for (const auto& i : items) batches.back().push_back(i.address);
+        return fail_with.empty() ? Status::success() : Status::failure(fail_with);
+    };
+    calls.clear();
+    SourceBlocker blocker([this] { return now; }, f);
+    using O = SourceBlocker::Outcome;
+    struct Row {
+        const char* source;
+        const char* reason;
+        O outcome;
+    } rows[] = {
+        {"203.0.113.2", "First", O::blocked},
+        {"203.0.113.1", "x", O::already_blocked}, // from the file
+        {"198.51.100.7", "x", O::never_block},
+        {"::ffff:203.0.113.2", "Repeat", O::already_blocked}, // the same address, asked again
+        {"not-an-address", "x", O::not_an_address},
+        {"2001:db8::5", "Second", O::blocked},
+        {"::1", "x", O::exempt},
+    };
+    std::vector<SourceBlocker::BlockRequest> requests;
+    for (const auto& r : rows) requests.push_back({r.source, r.reason, "22"});
+    const auto results = blocker.block_many(requests);
+    ASSERT_EQ(results.size(), std::size(rows));
+    for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i].outcome, rows[i].outcome) << rows[i].source;
+    EXPECT_EQ(results[3].address, "203.0.113.2");
+    EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"203.0.113.2", "2001:db8::5"}}));
+    EXPECT_TRUE(calls.empty()) << "no single block beside the batch";
+
+    const auto file = read_block_list(BLOCK_LIST_FILE());
+    ASSERT_TRUE(file.ok()) << file.error;
+    ASSERT_EQ(file.value->entries.size(), 3u);
+    EXPECT_EQ(file.value->entries[1].address, "203.0.113.2");
+    EXPECT_EQ(file.value->entries[1].reason, "First");
+    EXPECT_EQ(file.value->entries[2].address, "2001:db8::5");
+
+    // A refused batch fails every request of its addresses and keeps nothing; the next
+    // request tries again.
+    fail_with = "nft refused the addresses (exit code 1)";
+    const std::string before = [] {
+        std::ifstream in(BLOCK_LIST_FILE(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const SourceBlocker::BlockRequest refused[] = {
+        {"203.0.113.9", "x", "22"}, {"203.0.113.10", "x", "22"}, {"203.0.113.9", "x", "23"}};
+    for (const auto& r : blocker.block_many(refused)) {
+        EXPECT_EQ(r.outcome, O::failed) << r.address;
+        EXPECT_EQ(r.error, fail_with);
+    }
+    std::ifstream in(BLOCK_LIST_FILE(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    fail_with.clear();
+    EXPECT_EQ(blocker.block_many(refused)[0].outcome, O::blocked);
+    // A lone new address takes the single call, as block() does.
+    const SourceBlocker::BlockRequest lone[] = {{"203.0.113.11", "x", "22"}, {"203.0.113.11", "x", "22"}};
+    EXPECT_EQ(blocker.block_many(lone)[0].outcome, O::blocked);
+    EXPECT_EQ(calls, (std::vector<Call>{{"block", "203.0.113.11", std::nullopt}}));
+    EXPECT_EQ(batches.size(), 3u);
 }
 
 TEST_F(SourceBlockerTest, DurationExpiresTheBlockAndTheEntry) {

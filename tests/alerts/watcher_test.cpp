@@ -2,6 +2,7 @@
 
 #include "alerts/webhook.h"
 #include "core/app_files.h"
+#include "core/block_list.h"
 #include "core/event_log.h"
 #include "core/settings.h"
 #include "core/shared_state.h"
@@ -507,6 +508,85 @@ TEST_F(WatcherTest, ReplayThenFollowWithQueuedSignals) {
     ASSERT_EQ(posts_after_idle(), 1u);
     EXPECT_EQ(hook.requests()[0].body, vantrel::webhook_body(queued[5]));
     EXPECT_EQ(state_alerts_added(), 6u);
+}
+
+TEST_F(WatcherTest, ReplayBlocksTheNewSourcesOfManyLinesTogetherAndSaysWhenItIsOver) {
+    const auto path = day_file("2025-07-04");
+    std::filesystem::create_directories(path.parent_path());
+    {
+        // 300 outside sources, each on several lines, between internal ones.
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 1200; ++i)
+            out << event_line(i % 4 == 3 ? "127.0.0.1" : "203.0.113." + std::to_string(i % 300 / 2 + 1) ,
+                              i % 2 ? "22" : "3389");
+        out << event_line("198.51.100.50", "22"); // the last line: a source of its own
+    }
+    auto w = make_watcher();
+    std::mutex batch_lock;
+    std::vector<std::vector<std::string>> batches;
+    vantrel::SourceBlocker::Firewall f = vantrel::SourceBlocker::system_firewall();
+    f.block = [this](std::string_view address, std::optional<vantrel::TimePoint>, vantrel::TimePoint) {
+        std::lock_guard lock(mutex);
+        blocks.emplace_back(address);
+        return vantrel::Status::success();
+    };
+    f.block_many = [&](const std::vector<vantrel::SourceBlocker::RestoreItem>& items, vantrel::TimePoint) {
+        std::lock_guard lock(batch_lock);
+        batches.emplace_back();
+        for (const auto& i : items) batches.back().push_back(i.address);
+        return block_ok ? vantrel::Status::success() : vantrel::Status::failure("nft refused the addresses");
+    };
+    w->set_firewall(f);
+    std::atomic<std::size_t> alerts_at_the_end{0};
+    QObject::connect(
+        w.get(), &EnrichedLogWatcherThread::replay_finished, w.get(),
+        [&] { alerts_at_the_end = got_alerts().size(); }, Qt::DirectConnection);
+    w->start();
+    ASSERT_TRUE(wait_until([&] { return alerts_at_the_end.load() > 0; }, 20s));
+    EXPECT_EQ(alerts_at_the_end.load(), 1201u) << "replay_finished comes after the last replayed alert";
+    EXPECT_FALSE(w->replaying());
+
+    const auto a = got_alerts();
+    ASSERT_EQ(a.size(), 1201u);
+    for (const AlertRecord& alert : a)
+        ASSERT_EQ(alert.fw_status, alert.src_ip == "127.0.0.1" ? "[NOT BLOCKED]" : "[AUTO-BLOCKED]") << alert.src_ip;
+    std::lock_guard lock(batch_lock);
+    ASSERT_EQ(batches.size(), 1u) << "one firewall call for the day so far";
+    EXPECT_EQ(batches[0].size(), 151u);
+    EXPECT_EQ(batches[0].front(), "203.0.113.1");
+    EXPECT_EQ(batches[0].back(), "198.51.100.50");
+    EXPECT_TRUE(got_blocks().empty());
+    const auto file = vantrel::read_block_list(vantrel::BLOCK_LIST_FILE());
+    ASSERT_TRUE(file.ok()) << file.error;
+    EXPECT_EQ(file.value->entries.size(), 151u);
+}
+
+TEST_F(WatcherTest, RefusedReplayBatchLeavesEveryAlertOfItsSourcesSayingSo) {
+    const auto path = day_file("2025-07-04");
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << event_line("203.0.113.7", "22") << event_line("203.0.113.8", "22") << event_line("127.0.0.1", "22")
+            << event_line("203.0.113.7", "23");
+    }
+    auto w = make_watcher();
+    vantrel::SourceBlocker::Firewall f = vantrel::SourceBlocker::system_firewall();
+    f.block = [](std::string_view, std::optional<vantrel::TimePoint>, vantrel::TimePoint) {
+        return vantrel::Status::failure("a single block was made");
+    };
+    f.block_many = [](const std::vector<vantrel::SourceBlocker::RestoreItem>&, vantrel::TimePoint) {
+        return vantrel::Status::failure("nft refused the addresses (exit code 1)");
+    };
+    w->set_firewall(f);
+    w->start();
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 4; }, 20s));
+    const auto a = got_alerts();
+    for (const std::size_t i : {0u, 1u, 3u}) {
+        EXPECT_EQ(a[i].fw_status, "[BLOCK FAILED]") << i;
+        EXPECT_EQ(a[i].recommendation, "Block failed: nft refused the addresses (exit code 1). The source can still connect.");
+    }
+    EXPECT_EQ(a[2].fw_status, "[NOT BLOCKED]");
+    EXPECT_FALSE(std::filesystem::exists(vantrel::BLOCK_LIST_FILE()));
 }
 
 TEST_F(WatcherTest, MovesToTheNewDayFileOnTheFirstTurnAfterTheDateChanges) {

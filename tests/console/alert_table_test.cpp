@@ -2,11 +2,15 @@
 #include "console_fixture.h"
 
 #include "console/alert_cell.h"
+#include "core/event_log.h"
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTextDocument>
+
+#include <chrono>
+#include <fstream>
 
 namespace vantrel::test {
 namespace {
@@ -412,6 +416,9 @@ TEST_F(BoundedTableTest, AlertsFromTheWatcherArriveInOrderWithinTheWindow)
     for (int i = 0; i < 3 * WINDOW + 5; ++i)
         emit window->watcher->new_alert(numbered(i));
     EXPECT_EQ(window->table->rowCount(), 0);
+    // At most a window of alerts waits for the table; the older ones would be pushed out by
+    // the newer anyway, so they are counted at once and get no row.
+    EXPECT_EQ(shared_state().feed_snapshot().total_threats, before.total_threats + 2 * WINDOW + 5);
     QApplication::processEvents();
     QApplication::processEvents();
     ASSERT_EQ(window->table->rowCount(), WINDOW);
@@ -423,6 +430,37 @@ TEST_F(BoundedTableTest, AlertsFromTheWatcherArriveInOrderWithinTheWindow)
     QApplication::processEvents();
     QApplication::processEvents();
     EXPECT_EQ(source_in_row(*window, WINDOW - 1), numbered(9999).src_ip);
+}
+
+TEST_F(BoundedTableTest, ReplayOfTheDayByTheRunningWatcherEndsWithTheNewestRowsAndEveryCount)
+{
+    // Internal sources: no firewall, no lookup; the watcher thread hands alerts over while the
+    // table takes them in batches.
+    constexpr int LINES = 25 * WINDOW;
+    const auto path = get_current_log_path(fixed_now());
+    ASSERT_TRUE(path) << path.error;
+    {
+        std::ofstream out(*path.value, std::ios::binary);
+        for (int i = 0; i < LINES; ++i)
+            out << R"({"timestamp": ")" << FIXED_TIMESTAMP << R"(", "src_ip": "127.0.0.1", "target_port": 8080, )"
+                << R"("payload": "line )" << i << "\"}\r\n";
+    }
+    const auto before = shared_state().feed_snapshot().total_threats;
+    MainWindowOptions options = quiet_options();
+    options.alert_window = WINDOW;
+    options.start_watcher = true;
+    auto window = make_window(options);
+    bool finished = false;
+    QObject::connect(window->watcher, &EnrichedLogWatcherThread::replay_finished, window.get(), [&] { finished = true; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(finished && window->kpi_total->value_label->text().toULongLong() == before + LINES) &&
+           std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(finished);
+    ASSERT_EQ(window->kpi_total->value_label->text().toULongLong(), before + LINES);
+    ASSERT_EQ(window->table->rowCount(), WINDOW);
+    for (int row = 0; row < WINDOW; ++row)
+        ASSERT_EQ(window->table->item(row, 8)->text(), QStringLiteral("line %1").arg(LINES - WINDOW + row)) << row;
 }
 
 TEST_F(BoundedTableTest, TheWindowFollowsTheMonitoringStateAndHasAFloor)

@@ -169,6 +169,32 @@ TEST_F(NftFirewall, RestoreIsOneTransactionPerBatchNotAProcessPerAddress) {
     EXPECT_EQ(elements, 25001u);
 }
 
+TEST_F(NftFirewall, ManyBlocksOfARunningProgramAreOneTransactionThatNeverMakesTheTableAnew) {
+    stand_in.add_recorder("nft");
+    const TimePoint now{std::chrono::seconds(1'800'000'000)};
+    const std::vector<platform::RestoreItem> items{{"203.0.113.1", std::nullopt},
+                                                   {"2001:db8::1", now + std::chrono::minutes(2)},
+                                                   {"203.0.113.2", now - std::chrono::minutes(2)},
+                                                   {"not an address", std::nullopt},
+                                                   {"203.0.113.3", std::nullopt}};
+    ASSERT_TRUE(platform::block_sources(items, now).ok);
+    ASSERT_TRUE(platform::block_sources(items, now).ok);
+    EXPECT_EQ(stand_in.calls("nft"), (Calls{{"-f", "-"}, {"-f", "-"}, {"-f", "-"}}));
+    const std::string elements = "add element inet honeypot_vantrel blocked_v4 { 203.0.113.1, 203.0.113.3 }\n"
+                                 "add element inet honeypot_vantrel blocked_v6 { 2001:db8::1 timeout 120s }\n";
+    EXPECT_EQ(stand_in.inputs("nft"), (std::vector<std::string>{platform::firewall_table_script(), elements, elements}))
+        << "the table is set up once, apart from the elements";
+
+    // An nft that refuses everything: the call fails and our table is never deleted (its
+    // blocks would go with it).
+    stand_in.add_recorder("nft", 1);
+    const Status refused = platform::block_sources(items, now);
+    EXPECT_FALSE(refused.ok);
+    for (const auto& call : stand_in.calls("nft")) EXPECT_NE(call.front(), "delete");
+    EXPECT_TRUE(platform::block_sources({{"203.0.113.2", now - std::chrono::minutes(2)}}, now).ok)
+        << "nothing left to block is no failure";
+}
+
 TEST_F(NftFirewall, SetsTheTableUpAgainWhenItVanished) {
     stand_in.add_recorder("nft");
     ASSERT_TRUE(platform::block_source("198.51.100.1").ok);
