@@ -450,13 +450,15 @@ TEST_F(BoundedTableTest, ReplayOfTheDayByTheRunningWatcherEndsWithTheNewestRowsA
     options.alert_window = WINDOW;
     options.start_watcher = true;
     auto window = make_window(options);
-    bool finished = false;
-    QObject::connect(window->watcher, &EnrichedLogWatcherThread::replay_finished, window.get(), [&] { finished = true; });
+    const auto last_row_shown = [&] {
+        const int rows = window->table->rowCount();
+        return rows > 0 && window->table->item(rows - 1, 8)->text() == QStringLiteral("line %1").arg(LINES - 1);
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(finished && window->kpi_total->value_label->text().toULongLong() == before + LINES) &&
-           std::chrono::steady_clock::now() < deadline)
+    while (!last_row_shown() && std::chrono::steady_clock::now() < deadline)
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(last_row_shown());
+    EXPECT_FALSE(window->watcher->replaying());
     ASSERT_EQ(window->kpi_total->value_label->text().toULongLong(), before + LINES);
     ASSERT_EQ(window->table->rowCount(), WINDOW);
     for (int row = 0; row < WINDOW; ++row)
