@@ -138,9 +138,9 @@ std::string clean_line(std::string_view raw) {
     return trim_unicode(utf8_replace_invalid(raw));
 }
 
-// Made like every log file (never through a planted link, mode 0644); nothing is written.
+// Made like every log file (never through a planted link, log_file_mode()); nothing is written.
 bool ensure_file(const std::filesystem::path& path) {
-    return file_io::append_to_file(path, {}, file_io::PUBLIC_FILE_MODE).ok;
+    return file_io::append_to_file(path, {}, log_file_mode()).ok;
 }
 
 } // namespace

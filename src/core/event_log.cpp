@@ -5,12 +5,18 @@
 #include "core/json_text.h"
 #include "core/settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
 namespace vantrel {
 namespace {
+
+constexpr unsigned PRIVATE_LOG_DIR_MODE = 0750;
+constexpr unsigned PRIVATE_LOG_FILE_MODE = 0640;
+
+std::atomic<bool> credentials_in_logs{false};
 
 std::mutex event_log_lock;
 
@@ -40,12 +46,23 @@ std::optional<std::chrono::sys_days> log_file_date(const std::string& name) {
 
 } // namespace
 
+void set_logs_hold_credentials(bool hold) { credentials_in_logs.store(hold); }
+
+bool logs_hold_credentials() { return credentials_in_logs.load(); }
+
+unsigned log_dir_mode() { return logs_hold_credentials() ? PRIVATE_LOG_DIR_MODE : file_io::PUBLIC_DIR_MODE; }
+
+unsigned log_file_mode() { return logs_hold_credentials() ? PRIVATE_LOG_FILE_MODE : file_io::PUBLIC_FILE_MODE; }
+
 Result<std::filesystem::path> get_current_log_path(TimePoint now) {
     const auto dir = LOG_DIR();
     // A real directory of our own: never one reached through a link another account planted.
-    if (const Status made = file_io::make_real_directory(dir, file_io::PUBLIC_DIR_MODE); !made) {
+    if (const Status made = file_io::make_real_directory(dir, log_dir_mode()); !made) {
         return Result<std::filesystem::path>::failure(made.error);
     }
+    // A folder made before the logs held credentials (an earlier run with banner decoys) is
+    // closed to others now, so its older, readable files are too.
+    if (logs_hold_credentials()) file_io::withdraw_other_access(dir);
     return Result<std::filesystem::path>::success(dir / log_file_name(to_eastern(now)));
 }
 
@@ -102,9 +119,10 @@ Status append_events(const std::vector<EventRecord>& records, const Clock& clock
     if (file_io::ends_mid_line(*path.value)) {
         text.insert(0, "\r\n");
     }
-    // Never through a link planted in the log folder, and readable by all, writable by us
-    // only, whatever the umask: a line another account could add would be acted on.
-    return file_io::append_to_file(*path.value, text, file_io::PUBLIC_FILE_MODE);
+    // Never through a link planted in the log folder, and writable by us only (readable by
+    // all unless the logs hold credentials), whatever the umask: a line another account
+    // could add would be acted on.
+    return file_io::append_to_file(*path.value, text, log_file_mode());
 }
 
 } // namespace vantrel

@@ -12,6 +12,16 @@ namespace vantrel {
 // One event, one line: an ordered JSON object.
 using EventRecord = nlohmann::ordered_json;
 
+// Whether the logs hold credentials (interactive decoys record the logins their peers
+// tried). Then the log folder and log files are made 0750 and 0640 instead of 0755 and
+// 0644, and a log folder that others can enter is closed to them; the files stay readable
+// by the owner's group for the operator's own tools. Set at start by whoever decides the
+// decoys' mode; off by default.
+void set_logs_hold_credentials(bool hold);
+bool logs_hold_credentials();
+unsigned log_dir_mode();  // 0755, or 0750 with credentials
+unsigned log_file_mode(); // 0644, or 0640 with credentials
+
 // Creates LOG_DIR (and parents) on every call; gives the path of the day's file for
 // the Eastern date of `now`. Does not create the file.
 Result<std::filesystem::path> get_current_log_path(TimePoint now);

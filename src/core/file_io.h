@@ -47,6 +47,10 @@ Status make_real_directory(const std::filesystem::path& path, unsigned mode);
 // True when `path` is a symbolic link (then it is not the program's own file or directory).
 bool is_symlink(const std::filesystem::path& path);
 
+// When the directory at `path` (not a link) can be entered, read or written by others,
+// takes those rights away and gives true; false when nothing was changed.
+bool withdraw_other_access(const std::filesystem::path& path);
+
 // When the regular file at `path` can be read or written by group or others, sets it to
 // owner-only and gives true. Not on a link; false when nothing was changed.
 bool tighten_to_owner_only(const std::filesystem::path& path);

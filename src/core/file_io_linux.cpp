@@ -155,6 +155,15 @@ bool is_symlink(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool withdraw_other_access(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Fd dir(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_mode & 07) == 0) return false;
+    return ::fchmod(fd, st.st_mode & 07770) == 0;
+}
+
 bool tighten_to_owner_only(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;

@@ -101,6 +101,8 @@ bool is_symlink(const fs::path& path) {
     return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
+bool withdraw_other_access(const fs::path&) { return false; }
+
 bool tighten_to_owner_only(const fs::path&) { return false; }
 
 } // namespace vantrel::file_io

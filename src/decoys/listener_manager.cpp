@@ -584,7 +584,10 @@ HoneypotListenerManager::HoneypotListenerManager(int io_threads)
     : HoneypotListenerManager(DecoyOptions{decoys::decoy_mode_setting(load_config()), {}}, io_threads) {}
 
 HoneypotListenerManager::HoneypotListenerManager(DecoyOptions options, int io_threads)
-    : impl(std::make_unique<Impl>(options, io_threads)) {}
+    : impl(std::make_unique<Impl>(options, io_threads)) {
+    // Interactive decoys write the logins their peers tried into the logs.
+    if (options.mode == decoys::DecoyMode::interactive) set_logs_hold_credentials(true);
+}
 
 HoneypotListenerManager::~HoneypotListenerManager() {
     stop();

@@ -2,6 +2,8 @@
 // the one line each connection leaves.
 #include "decoys/listener_manager.h"
 
+#include "core/app_files.h"
+
 #include "decoys/decoy_protocol.h"
 #include "decoys/decoy_test_util.h"
 #include "support/temp_app_dir.h"
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -185,6 +188,12 @@ TEST_F(InteractiveDecoys, PortsWithoutAConversationKeepTheirBanner) {
     const auto& event = lines.at("127.0.0.7");
     EXPECT_EQ(keys(event), (std::vector<std::string>{"timestamp", "src_ip", "target_port", "payload"}));
     EXPECT_EQ(event["payload"], "hello");
+
+    // With interactive decoys the logs hold the logins peers tried: closed to other accounts.
+    namespace fs = std::filesystem;
+    const auto others = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::others_all; };
+    EXPECT_EQ(others(LOG_DIR()), fs::perms::none);
+    for (const auto& file : fs::directory_iterator(LOG_DIR())) EXPECT_EQ(others(file.path()), fs::perms::none);
 }
 
 TEST_F(InteractiveDecoys, StopCutsOpenConversationsShortAndRecordsThem) {

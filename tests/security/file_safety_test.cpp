@@ -79,6 +79,22 @@ TEST(LooseUmask, LogFolderAndLogsAreWritableByTheOwnerOnly) {
     EXPECT_EQ(mode_of(day_file()), 0644u) << std::oct << mode_of(day_file());
 }
 
+// Interactive decoys write the logins their peers tried: the log folder and files are then
+// closed to other accounts, and a folder an earlier run left open is closed too.
+TEST(LooseUmask, LogsHoldingCredentialsAreClosedToOthers) {
+    Umask open_to_all(0);
+    test::TempAppDir app;
+    const Clock july_3 = [] { return JULY_4() - std::chrono::hours{24}; };
+    ASSERT_TRUE(append_events({event()}, july_3).ok); // an earlier run, banner decoys only
+    struct Holding {
+        Holding() { set_logs_hold_credentials(true); }
+        ~Holding() { set_logs_hold_credentials(false); }
+    } holding;
+    ASSERT_TRUE(append_events({event()}, JULY_4).ok);
+    EXPECT_EQ(mode_of(LOG_DIR()), 0750u) << std::oct << mode_of(LOG_DIR());
+    EXPECT_EQ(mode_of(day_file()), 0640u) << std::oct << mode_of(day_file());
+}
+
 TEST(LooseSettings, ReadableByOthersIsMadeOwnerOnlyAtLoadWithOneLine) {
     test::TempAppDir app;
     test::write_file(CONFIG_FILE(), R"({"web_pass": "s3cret"})");
