@@ -64,10 +64,14 @@ async function main() {
         });
         cdp.on('Network.loadingFinished', (e) => {
             const poll = polls.get(e.requestId);
-            if (!poll) return;
-            poll.bytes = e.encodedDataLength;
-            Object.assign(poll, wire.get(e.requestId) ?? {});
+            if (poll) poll.bytes = e.encodedDataLength;
         });
+        // Chromium may report the headers as sent after it reports the answer finished, so a
+        // poll counts once both have arrived, and the two are put together only then.
+        const finished = () =>
+            [...polls.entries()]
+                .filter(([id, p]) => p.bytes !== null && wire.has(id))
+                .map(([id, p]) => ({ ...p, ...wire.get(id) }));
 
         // The login once through the address, as a bookmark would hold it; the page itself is
         // then opened without it (a page whose address holds a login cannot fetch anything),
@@ -81,10 +85,10 @@ async function main() {
         });
         // Four more polls of the unchanged feed.
         const deadline = Date.now() + 15000;
-        while ([...polls.values()].filter((p) => p.bytes !== null).length < 5 && Date.now() < deadline) {
+        while (finished().length < 5 && Date.now() < deadline) {
             await page.waitForTimeout(250);
         }
-        const done = [...polls.values()].filter((p) => p.bytes !== null);
+        const done = finished();
         check(done.length >= 5, 'five polls seen', done.length);
         const [first, ...later] = done;
         check(first.status === 200 && first.encoding === 'gzip', 'first poll: the whole document, gzip', first);
