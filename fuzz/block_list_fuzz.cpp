@@ -24,7 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (const auto range = vantrel::parse_ip_range(text); range.ok()) {
-        if (!range.value->contains(range.value->base)) __builtin_trap();
+        // A mapped address counts as the IPv4 address it carries, which no IPv6 range holds:
+        // a range written around one ("::ffff:a.b.c.d/n", n < 96) does not hold its own base.
+        const auto& base = range.value->base;
+        const bool base_counts_as_ipv4 = base.v6 && !(vantrel::unmapped(base) == base);
+        if (!base_counts_as_ipv4 && !range.value->contains(base)) __builtin_trap();
         if (range.value->prefix < 0 || range.value->prefix > range.value->base.bit_count()) __builtin_trap();
     }
     if (const auto address = vantrel::parse_ip(text)) {

@@ -41,6 +41,9 @@ TEST(IpRange, MatchesAsARangeOfBits) {
         {"::ffff:10.0.0.0/104", "10.1.2.3", true},
         {"::ffff:10.0.0.0/104", "::ffff:10.1.2.3", true},
         {"::ffff:10.0.0.0/104", "11.1.2.3", false},
+        // ... and so no IPv6 range holds it, not even one written around it.
+        {"::/4", "::ffff:11.0.5.1", false},
+        {"::ffff:11.0.5.1/4", "::ffff:11.0.5.1", false},
     };
     for (const auto& r : rows) {
         const auto range = parse_ip_range(r.range);
