@@ -45,6 +45,11 @@ public:
     QColor color(int index) const { return QColor::fromRgb(colors[index]); }
     bool bold(int index) const { return (bold_mask >> index) & 1u; }
 
+    // The row's height is measured lazily (see MainWindow's row fitting): the column layout it
+    // was last measured for, 0 when never.
+    std::uint32_t fitted_layout() const { return fitted_for; }
+    void set_fitted_layout(std::uint32_t layout) { fitted_for = layout; }
+
 private:
     CellBlock() = default;
     const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
@@ -54,6 +59,7 @@ private:
     std::uint16_t bold_mask = 0;
     QRgb colors[MAX_CELLS] = {};
     std::uint32_t ends[MAX_CELLS] = {};
+    std::uint32_t fitted_for = 0;
     // The texts follow the header in the same allocation.
 };
 
@@ -67,6 +73,7 @@ public:
 
     QVariant data(int role) const override;
     QTableWidgetItem* clone() const override;
+    CellBlock* row_block() const { return block; }
 
 private:
     // Placed in the base's tail padding by the Itanium ABI, so the cell costs no more than a plain item.

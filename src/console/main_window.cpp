@@ -8,6 +8,7 @@
 #include "core/shared_state.h"
 #include "platform/platform.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -286,6 +287,9 @@ void MainWindow::build_table(QVBoxLayout* main_layout)
     }
     connect(header, &QHeaderView::sectionResized, this, &MainWindow::refit_rows_later);
     connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, &MainWindow::on_scroll_changed);
+    // Rows scrolled or resized into the view are measured before they are painted.
+    connect(table->verticalScrollBar(), &QScrollBar::valueChanged, this, &MainWindow::fit_rows_in_view);
+    table->viewport()->installEventFilter(this);
     table->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(table, &QWidget::customContextMenuRequested, this, &MainWindow::show_row_menu);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -318,8 +322,97 @@ void MainWindow::refit_rows_later()
     refit_pending = true;
     QTimer::singleShot(0, this, [this] {
         refit_pending = false;
-        table->resizeRowsToContents();
+        ++row_layout;
+        fit_last_page();
+        fit_rows_in_view();
+        schedule_idle_fit(table->rowCount() - 1);
     });
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    // A taller view shows rows that may not have been measured yet.
+    if (table && watched == table->viewport() && event->type() == QEvent::Resize)
+        fit_rows_in_view();
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::fit_row(int row)
+{
+    auto* cell = dynamic_cast<console::AlertCell*>(table->item(row, 0));
+    if (!cell || cell->row_block()->fitted_layout() == row_layout)
+        return false;
+    table->resizeRowToContents(row);
+    cell->row_block()->set_fitted_layout(row_layout);
+    return true;
+}
+
+void MainWindow::fit_rows_in_view()
+{
+    const int height = table->viewport()->height();
+    const int rows = table->rowCount();
+    int row = table->rowAt(0);
+    if (row < 0)
+        return;
+    // Top to bottom, with each row's height as measured, so a row that grows pushes the
+    // ones below it out of the view instead of leaving them unmeasured on screen.
+    for (int y = table->rowViewportPosition(row); row < rows && y < height; ++row) {
+        fit_row(row);
+        y += table->rowHeight(row);
+    }
+}
+
+void MainWindow::fit_last_page()
+{
+    // The rows that fill the view at the bottom: what a following table shows, and, when the
+    // view scrolls by rows, what sets the scroll range.
+    const int height = table->viewport()->height();
+    for (int row = table->rowCount() - 1, y = 0; row >= 0 && y < height; --row) {
+        fit_row(row);
+        y += table->rowHeight(row);
+    }
+}
+
+void MainWindow::schedule_idle_fit(int from_row)
+{
+    idle_fit_row = std::max(idle_fit_row, from_row);
+    if (idle_fit_posted || idle_fit_row < 0)
+        return;
+    idle_fit_posted = true;
+    QTimer::singleShot(0, this, &MainWindow::fit_rows_when_idle);
+}
+
+void MainWindow::fit_rows_when_idle()
+{
+    // Slices short enough that the operator never waits on them.
+    constexpr qint64 SLICE_MS = 8;
+    constexpr int REPLAY_PAUSE_MS = 200;
+    idle_fit_posted = false;
+    if (watcher && watcher->replaying()) {
+        // Most rows of a replay leave the table again before anyone could look at them.
+        idle_fit_posted = true;
+        QTimer::singleShot(REPLAY_PAUSE_MS, this, &MainWindow::fit_rows_when_idle);
+        return;
+    }
+    QScrollBar* bar = table->verticalScrollBar();
+    const bool per_pixel = table->verticalScrollMode() == QAbstractItemView::ScrollPerPixel;
+    QElapsedTimer took;
+    took.start();
+    int row = std::min(idle_fit_row, table->rowCount() - 1);
+    for (; row >= 0 && took.elapsed() < SLICE_MS; --row) {
+        const int before = table->rowHeight(row);
+        const bool above_view = table->rowViewportPosition(row) + before <= 0;
+        if (fit_row(row) && per_pixel && above_view) {
+            // A view that scrolls by pixels would move what the operator reads by what the
+            // row above it changed.
+            bar->setValue(bar->value() + table->rowHeight(row) - before);
+        }
+    }
+    idle_fit_row = row;
+    if (row >= 0) {
+        idle_fit_posted = true;
+        QTimer::singleShot(0, this, &MainWindow::fit_rows_when_idle);
+    }
 }
 
 MetricCardFrame* MainWindow::create_kpi_card(const QString& title, const QString& default_val,
@@ -426,6 +519,8 @@ void MainWindow::add_alerts(std::span<const AlertRecord> alerts)
                 removed_extent += table->rowHeight(row);
         }
         table->model()->removeRows(0, overflow);
+        if (idle_fit_row >= 0)
+            idle_fit_row = std::max(-1, idle_fit_row - overflow);
     }
 
     const int first_new = table->rowCount();
@@ -450,8 +545,6 @@ void MainWindow::add_alerts(std::span<const AlertRecord> alerts)
         console::CellBlock* block = console::CellBlock::create(cell_looks);
         for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
             table->setItem(row, column, new console::AlertCell(block, column));
-        // Only the new row is measured; the others keep their fit until a column width changes.
-        table->resizeRowToContents(row);
         ++row;
     }
 
@@ -462,6 +555,7 @@ void MainWindow::add_alerts(std::span<const AlertRecord> alerts)
     kpi_blocked->value_label->setText(QString::number(counts.blocked_ips));
     kpi_unique->value_label->setText(QString::number(counts.unique_ips));
 
+    fit_last_page();
     if (follow) {
         table->scrollToBottom();
     } else {
@@ -469,6 +563,16 @@ void MainWindow::add_alerts(std::span<const AlertRecord> alerts)
         if (removed_extent > 0)
             bar->setValue(std::max(0, value_before - removed_extent));
         auto_scroll_enabled = false;
+    }
+    fit_rows_in_view();
+    // New rows out of the view (a large batch, or the operator reading further up) are
+    // measured later, while the window is idle.
+    for (int added = first_new; added < table->rowCount(); ++added) {
+        const auto* cell = dynamic_cast<const console::AlertCell*>(table->item(added, 0));
+        if (cell && cell->row_block()->fitted_layout() != row_layout) {
+            schedule_idle_fit(table->rowCount() - 1);
+            break;
+        }
     }
 }
 

@@ -121,6 +121,12 @@ private:
     SourceBlocker make_blocker() const;
     void fit_header_titles();
     void refit_rows_later();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool fit_row(int row);
+    void fit_rows_in_view();
+    void fit_last_page();
+    void fit_rows_when_idle();
+    void schedule_idle_fit(int from_row);
     void queue_alert(const AlertRecord& data);
     void flush_queued_alerts();
     void restore_update_button();
@@ -130,6 +136,13 @@ private:
     MainWindowOptions options;
     std::mt19937 rng;
     bool refit_pending = false;
+    // Measuring a row's wrapped texts is the dearest part of adding it, and a replayed day adds
+    // thousands at once. Rows are measured when they come into the view (and the last page,
+    // which sets the scroll range, at once); the others a few at a time while the window is
+    // idle, newest first. A column width change starts a new layout: every row is measured again.
+    std::uint32_t row_layout = 1;
+    bool idle_fit_posted = false;
+    int idle_fit_row = -1; // rows below it are measured for row_layout
     std::size_t row_limit = DEFAULT_ALERT_WINDOW;
     // Alerts from the watcher (queue_alert runs on the watcher's thread) that the table has
     // not taken yet: a replayed day reaches it in batches instead of one re-layout per alert.

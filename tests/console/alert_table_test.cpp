@@ -285,6 +285,69 @@ TEST_F(AlertTableTest, RowsFitTheirTextAndAreRefittedWhenAColumnWidthChanges)
     EXPECT_EQ(table->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
 }
 
+// A row's wrapped texts are measured when it comes into view; the others while the window is
+// idle, so that a large batch costs little at once and yet every row fits in the end.
+TEST_F(AlertTableTest, RowsAreMeasuredBeforeTheyAreSeenAndAllOfThemWhenIdle)
+{
+    constexpr int ROWS = 1500;
+    MainWindowOptions options = quiet_options();
+    options.alert_window = ROWS;
+    auto window = make_window(options);
+    QTableWidget* table = window->table;
+    const QAbstractItemView* view = table;
+    QScrollBar* bar = table->verticalScrollBar();
+    AlertRecord tall = sample_alert();
+    tall.payload = "USER root\nPASS toor\nSYST\nQUIT";
+    // A table that already scrolls, then a batch that replaces every row in it.
+    window->add_alerts(std::vector<AlertRecord>(50, sample_alert()));
+    QApplication::processEvents();
+    window->add_alerts(std::vector<AlertRecord>(ROWS, tall));
+    ASSERT_GT(view->sizeHintForRow(0), table->verticalHeader()->defaultSectionSize()) << "rows need measuring";
+
+    // The first row on screen that is shorter than its text, or -1.
+    const auto short_row_in_view = [&] {
+        int last = table->rowAt(table->viewport()->height() - 1);
+        if (last < 0)
+            last = table->rowCount() - 1;
+        for (int row = std::max(0, table->rowAt(0)); row <= last; ++row) {
+            if (table->rowHeight(row) < view->sizeHintForRow(row))
+                return row;
+        }
+        return -1;
+    };
+    const auto short_rows = [&] {
+        int count = 0;
+        for (int row = 0; row < table->rowCount(); ++row)
+            count += table->rowHeight(row) < view->sizeHintForRow(row);
+        return count;
+    };
+    const auto settle = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (short_rows() > 0 && std::chrono::steady_clock::now() < deadline)
+            QApplication::processEvents(QEventLoop::AllEvents, 50);
+    };
+
+    // No turn of the event loop between the steps: each is what the next paint shows.
+    ASSERT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(short_row_in_view(), -1) << "at the bottom";
+    bar->setValue(0);
+    EXPECT_EQ(short_row_in_view(), -1) << "scrolled to the top";
+    bar->setValue(bar->maximum() / 2);
+    EXPECT_EQ(short_row_in_view(), -1) << "scrolled halfway";
+    settle();
+    EXPECT_EQ(short_rows(), 0) << "once idle";
+
+    // A narrower column wraps the recommendation onto more lines: rows in view at the next
+    // turn of the loop, every row once idle.
+    const int before = table->rowHeight(ROWS / 2);
+    table->horizontalHeader()->resizeSection(7, 70);
+    QApplication::processEvents();
+    EXPECT_EQ(short_row_in_view(), -1) << "after the column change";
+    settle();
+    EXPECT_EQ(short_rows(), 0) << "after the column change, once idle";
+    EXPECT_GT(table->rowHeight(0), before);
+}
+
 // The table keeps the newest `alert_window` rows; the counters go on counting everything.
 class BoundedTableTest : public ConsoleTest {
 protected:
