@@ -4,7 +4,9 @@
 // stand-in that starts a process per call (as nft does), so batching the blocks shows.
 //   replay_bench [lines]           (default 300,000; target: under 30 s with the console)
 // Prints: the watcher alone, from its start to the last new_alert; the console window, from the
-// watcher's start until the table and the cards have taken the last alert; their ratio.
+// watcher's start until the table and the cards have taken the last alert; their ratio; how long
+// the table took after the watcher was through and the GUI thread's CPU time (steadier than the
+// times on a busy machine).
 #include "console/main_window.h"
 #include "core/app_files.h"
 #include "core/block_list.h"
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -84,6 +87,17 @@ double run_watcher_alone(QApplication& app, vantrel::Clock clock, int lines)
 }
 
 double replay_over = 0; // in the console run: when the watcher had handed on the last line
+double gui_cpu = -1;    // in the console run: CPU time of the GUI thread
+
+double thread_cpu_seconds()
+{
+#ifdef CLOCK_THREAD_CPUTIME_ID
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+#endif
+    return -1;
+}
 
 double run_with_console(QApplication& app, vantrel::Clock clock, int lines)
 {
@@ -111,10 +125,12 @@ double run_with_console(QApplication& app, vantrel::Clock clock, int lines)
     poll.start(5);
     QTimer::singleShot(300000, &app, &QCoreApplication::quit);
     const auto start = steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     QObject::connect(window.watcher, &vantrel::EnrichedLogWatcherThread::replay_finished, &app,
                      [&] { replay_over = duration<double>(steady_clock::now() - start).count(); }, Qt::DirectConnection);
     window.watcher->start();
     app.exec();
+    gui_cpu = cpu_start < 0 ? -1 : thread_cpu_seconds() - cpu_start;
     return done ? duration<double>(last - start).count() : -1;
 }
 
@@ -181,5 +197,7 @@ int main(int argc, char** argv)
                 target, console < target ? "met" : "MISSED");
     std::printf("  console / alone      %7.2f  (the watcher was through at %.2f s)\n", console / alone,
                 replay_over);
+    std::printf("  the table after the watcher was through: %.2f s; GUI thread CPU during the run: %.2f s\n",
+                console - replay_over, gui_cpu);
     return 0;
 }
