@@ -53,6 +53,40 @@ QString utf8(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The table's headers. Qt measures a header's labels again for its size whenever a row comes
+// or goes (the row numbers: up to 200 of them), and with each alert a row comes and the oldest
+// goes: that was most of what an add cost once the table was full. What the size depends on
+// changes far more rarely: the column titles with their texts, the row numbers' width with the
+// number of digits of the last row number, both with the font and style.
+class SteadyHeader : public QHeaderView {
+public:
+    using QHeaderView::QHeaderView;
+
+    QSize sizeHint() const override
+    {
+        const qsizetype key = orientation() == Qt::Vertical ? QString::number(count()).size() : count();
+        if (!measured.isValid() || key != measured_for) {
+            measured = QHeaderView::sizeHint();
+            measured_for = key;
+        }
+        return measured;
+    }
+
+    void forget_size() { measured = QSize(); }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            measured = QSize();
+        return QHeaderView::event(event);
+    }
+
+private:
+    mutable QSize measured;
+    mutable qsizetype measured_for = -1;
+};
+
 } // namespace
 
 MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
@@ -263,6 +297,17 @@ void MainWindow::build_control_deck(QVBoxLayout* main_layout)
 void MainWindow::build_table(QVBoxLayout* main_layout)
 {
     table = new QTableWidget(0, static_cast<int>(COLUMNS.size()));
+    // Made as the table makes its own.
+    for (const Qt::Orientation orientation : {Qt::Horizontal, Qt::Vertical}) {
+        auto* header = new SteadyHeader(orientation, table);
+        header->setSectionsClickable(true);
+        header->setHighlightSections(true);
+        if (orientation == Qt::Horizontal)
+            table->setHorizontalHeader(header);
+        else
+            table->setVerticalHeader(header);
+        connect(table->model(), &QAbstractItemModel::headerDataChanged, header, &SteadyHeader::forget_size);
+    }
     QStringList headers;
     for (const auto& column : COLUMNS)
         headers << QString::fromUtf8(column.header);

@@ -348,6 +348,31 @@ TEST_F(AlertTableTest, RowsAreMeasuredBeforeTheyAreSeenAndAllOfThemWhenIdle)
     EXPECT_GT(table->rowHeight(0), before);
 }
 
+TEST_F(AlertTableTest, RowNumbersGetTheRoomOfTheirDigits)
+{
+    MainWindowOptions options = quiet_options();
+    options.alert_window = 100;
+    auto window = make_window(options);
+    const QHeaderView* numbers = window->table->verticalHeader();
+    const auto width_with = [&](int rows) {
+        while (window->table->rowCount() < rows)
+            window->add_alert(sample_alert());
+        QApplication::processEvents();
+        EXPECT_EQ(numbers->width(), numbers->sizeHint().width()) << rows << " rows";
+        return numbers->sizeHint().width();
+    };
+    const int one_digit = width_with(9);
+    const int two_digits = width_with(10);
+    const int three_digits = width_with(100);
+    EXPECT_GT(two_digits, one_digit);
+    EXPECT_GT(three_digits, two_digits);
+    // A full table: the oldest row goes as a new one comes, the numbers stay 1 to 100.
+    for (int i = 0; i < 5; ++i)
+        window->add_alert(sample_alert());
+    QApplication::processEvents();
+    EXPECT_EQ(numbers->sizeHint().width(), three_digits);
+}
+
 // The table keeps the newest `alert_window` rows; the counters go on counting everything.
 class BoundedTableTest : public ConsoleTest {
 protected:
