@@ -165,14 +165,20 @@ TEST(ForwardSettingsTest, ValuesAndTheirErrors) {
             EXPECT_EQ(s->port, row.port);
         }
     }
+    // An absolute path stays as written; a relative one lies in the application directory.
+#ifdef _WIN32
+    const std::string absolute_cert = "C:/etc/c.pem";
+#else
+    const std::string absolute_cert = "/etc/c.pem";
+#endif
     std::ostringstream err;
     const auto s = forward_settings(
-        Settings::parse(R"({"forward": {"syslog": "tls://c", "ca_file": "ca.pem", "cert_file": "/etc/c.pem",
-            "key_file": "k.pem", "format": "cef", "app_name": "vantrel", "hostname": "edge-1"}})"),
+        Settings::parse(R"({"forward": {"syslog": "tls://c", "ca_file": "ca.pem", "cert_file": ")" + absolute_cert +
+                        R"(", "key_file": "k.pem", "format": "cef", "app_name": "vantrel", "hostname": "edge-1"}})"),
         "myhost", err);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->ca_file, APP_DIR() / "ca.pem");
-    EXPECT_EQ(s->cert_file, std::filesystem::path("/etc/c.pem"));
+    EXPECT_EQ(s->cert_file, std::filesystem::path(absolute_cert));
     EXPECT_EQ(s->key_file, APP_DIR() / "k.pem");
     EXPECT_EQ(s->context.format, Format::cef);
     EXPECT_EQ(s->context.app_name, "vantrel");

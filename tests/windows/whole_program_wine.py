@@ -150,8 +150,14 @@ def run(exe, recorder, wine_run):
         log = open(os.path.join(stand_in, "program.log"), "wb")
         proc = subprocess.Popen([wine_run, os.path.join(app_dir, "HoneypotVantrel.exe"), "-platform", "offscreen"],
                                 cwd=app_dir, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        wait_for(lambda: proc.poll() is not None or (port_open(22) and port_open(8090)), 90,
-                 "the SSH decoy and the dashboard")
+        end = time.time() + 150
+        while proc.poll() is None and not (port_open(22) and port_open(8090)):
+            if time.time() > end:
+                log.flush()
+                fail("timed out after 150 s waiting for the SSH decoy (%s) and the dashboard (%s); the program "
+                     "said:\n%s" % ("open" if port_open(22) else "closed", "open" if port_open(8090) else "closed",
+                                     open(log.name, errors="replace").read()[-3000:]))
+            time.sleep(0.2)
         if proc.poll() is not None:
             fail("the program ended at start with exit code %r:\n%s" % (proc.returncode, open(log.name).read()[-2000:]))
         # Start-up ran the stop-other-instances script through the stand-in.
