@@ -259,8 +259,46 @@ std::vector<SourceBlocker::BlockResult> SourceBlocker::block_many(std::span<cons
             entries.push_back(std::move(entry));
         }
     }
+    lift_oldest_over(settings().max_blocked, now);
     if (const Status saved = save(); !saved) not_kept(saved.error);
     return results;
+}
+
+void SourceBlocker::lift_oldest_over(std::size_t cap, TimePoint now) {
+    std::erase_if(entries, [now](const BlockEntry& e) { return e.expired_at(now); });
+    if (entries.size() <= cap) return;
+    const std::size_t excess = entries.size() - cap;
+    // Oldest first; among blocks of the same second, the one listed first.
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess), order.end(),
+                      [this](std::size_t a, std::size_t b) {
+                          return entries[a].first_blocked != entries[b].first_blocked
+                                     ? entries[a].first_blocked < entries[b].first_blocked
+                                     : a < b;
+                      });
+    std::vector<bool> lifted(entries.size(), false);
+    for (std::size_t k = 0; k < excess; ++k) {
+        const BlockEntry& oldest = entries[order[k]];
+        const Status unblocked = firewall.unblock(oldest.address);
+        if (!unblocked) {
+            // Still blocked, so still listed: the next new block tries again.
+            std::fprintf(stderr,
+                         "HoneypotVantrel: more than %zu blocked addresses (max_blocked_addresses), but the oldest "
+                         "block, of %s, could not be lifted: %s\n",
+                         cap, oldest.address.c_str(), unblocked.error.c_str());
+            continue;
+        }
+        std::fprintf(stderr,
+                     "HoneypotVantrel: more than %zu blocked addresses (max_blocked_addresses): lifted the oldest "
+                     "block, of %s (blocked since %s)\n",
+                     cap, oldest.address.c_str(), utc_text(oldest.first_blocked).c_str());
+        lifted[order[k]] = true;
+    }
+    std::size_t position = 0;
+    std::erase_if(entries, [&lifted, &position](const BlockEntry&) { return lifted[position++]; });
+    index.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].address, i);
 }
 
 Result<std::size_t> SourceBlocker::restore() {

@@ -97,6 +97,9 @@ private:
     Status refresh();
     Status load();
     Status save();
+    // Past the operator's cap, the oldest standing blocks (earliest first_blocked) are lifted
+    // in the firewall and leave the list, so that the newest attackers stay blocked.
+    void lift_oldest_over(std::size_t cap, TimePoint now);
     std::uint64_t stored_generation() const;
     void bump_generation();
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <set>
 
 namespace vantrel {
@@ -76,6 +77,30 @@ BlockSettings block_settings(const Settings& settings) {
         else
             out.errors.push_back("block_duration_minutes: " + it->dump() + " is not a whole number of minutes from 0 to " +
                                  std::to_string(MAX_BLOCK_DURATION_MINUTES) + "; using 0 (permanent)");
+    }
+
+    if (auto it = settings.find("max_blocked_addresses"); it != settings.end() && !it->is_null()) {
+        std::optional<std::uint64_t> count;
+        if (it->is_number_unsigned())
+            count = it->get<std::uint64_t>();
+        else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+            count = static_cast<std::uint64_t>(it->get<std::int64_t>());
+        else if (it->is_number_float() && it->get<double>() >= 0 && std::trunc(it->get<double>()) == it->get<double>() &&
+                 it->get<double>() <= static_cast<double>(MAX_MAX_BLOCKED_ADDRESSES))
+            count = static_cast<std::uint64_t>(it->get<double>());
+        if (!count || *count > MAX_MAX_BLOCKED_ADDRESSES) {
+            out.errors.push_back("max_blocked_addresses: " + it->dump() + " is not a whole number from " +
+                                 std::to_string(MIN_MAX_BLOCKED_ADDRESSES) + " to " +
+                                 std::to_string(MAX_MAX_BLOCKED_ADDRESSES) + "; using " +
+                                 std::to_string(DEFAULT_MAX_BLOCKED_ADDRESSES));
+        } else if (*count < MIN_MAX_BLOCKED_ADDRESSES) {
+            out.max_blocked = MIN_MAX_BLOCKED_ADDRESSES;
+            out.errors.push_back("max_blocked_addresses: " + it->dump() + " is below the least, " +
+                                 std::to_string(MIN_MAX_BLOCKED_ADDRESSES) + "; using " +
+                                 std::to_string(MIN_MAX_BLOCKED_ADDRESSES));
+        } else {
+            out.max_blocked = static_cast<std::size_t>(*count);
+        }
     }
     return out;
 }

@@ -3,6 +3,7 @@
 #include "core/ip_address.h"
 #include "core/settings.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,12 +11,19 @@
 
 namespace vantrel {
 
+inline constexpr std::size_t DEFAULT_MAX_BLOCKED_ADDRESSES = 100000;
+inline constexpr std::size_t MIN_MAX_BLOCKED_ADDRESSES = 1000;
+inline constexpr std::size_t MAX_MAX_BLOCKED_ADDRESSES = 10000000;
+
 // The operator's blocking settings: `never_block` (addresses and CIDR ranges that are
 // never blocked; default none) and `block_duration_minutes` (0, the default, is
 // permanent).
 struct BlockSettings {
     std::vector<IpRange> never_block;
     std::int64_t duration_minutes = 0;
+    // `max_blocked_addresses`: the most standing blocks kept; past it the oldest is lifted to
+    // make room for the newest.
+    std::size_t max_blocked = DEFAULT_MAX_BLOCKED_ADDRESSES;
     // One line per value that could not be used, each naming the key and the value; the
     // value then counts as absent (a bad never_block entry is left out, the rest kept).
     std::vector<std::string> errors;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,7 +38,7 @@ protected:
         };
         f.unblock = [this](std::string_view a) {
             calls.push_back({"unblock", std::string(a), std::nullopt});
-            return Status::success();
+            return unblock_fails_with.empty() ? Status::success() : Status::failure(unblock_fails_with);
         };
         f.unblock_all = [this] {
             calls.push_back({"unblock_all", {}, std::nullopt});
@@ -64,6 +65,7 @@ protected:
     TimePoint now = *parse_utc_text("2026-12-15T08:00:00Z");
     std::vector<Call> calls;
     std::string fail_with;
+    std::string unblock_fails_with;
 };
 
 TEST_F(SourceBlockerTest, BlocksOnceAndKeepsTheBlockInTheFile) {
@@ -253,6 +255,64 @@ TEST_F(SourceBlockerTest, RestoreHandsEveryUnexpiredEntryToTheFirewallAtOnce) {
     EXPECT_EQ(calls, (std::vector<Call>{{"sweep", {}, std::nullopt},
                                         {"restore", "203.0.113.1", std::nullopt},
                                         {"restore", "2001:db8::3", now + 5min}}));
+}
+
+TEST_F(SourceBlockerTest, PastTheCapTheOldestStandingBlockIsLiftedForTheNewest) {
+    set("max_blocked_addresses", 1000);
+    // 1,000 standing blocks and an expired one, which counts for nothing. The oldest is not
+    // the first in the file.
+    std::vector<BlockEntry> seeded;
+    for (int i = 0; i < 1000; ++i) {
+        const TimePoint since = i == 500 ? now - 5h : i == 0 ? now - 2h : now - 1h;
+        seeded.push_back({"10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), since, std::nullopt,
+                          "seed", "22"});
+    }
+    seeded.push_back({"10.9.9.9", now - 9h, now - 1min, "expired", "22"});
+    ASSERT_TRUE(write_block_list(BLOCK_LIST_FILE(), seeded).ok);
+    const auto listed = [] {
+        std::vector<std::string> addresses;
+        for (const auto& e : read_block_list(BLOCK_LIST_FILE()).value->entries) addresses.push_back(e.address);
+        return addresses;
+    };
+    const auto holds = [](const std::vector<std::string>& addresses, const std::string& a) {
+        return std::find(addresses.begin(), addresses.end(), a) != addresses.end();
+    };
+    SourceBlocker blocker = make();
+    using O = SourceBlocker::Outcome;
+
+    // The 1,001st standing block lifts the one blocked longest ago, in the firewall and the file.
+    ASSERT_EQ(blocker.block("203.0.113.1", "x", "22").outcome, O::blocked);
+    EXPECT_EQ(calls, (std::vector<Call>{{"block", "203.0.113.1", std::nullopt}, {"unblock", "10.0.2.1", std::nullopt}}));
+    auto now_listed = listed();
+    EXPECT_EQ(now_listed.size(), 1000u);
+    EXPECT_FALSE(holds(now_listed, "10.0.2.1"));
+    EXPECT_FALSE(holds(now_listed, "10.9.9.9"));
+    EXPECT_TRUE(holds(now_listed, "203.0.113.1"));
+
+    // Then the next oldest; an address already blocked changes nothing.
+    calls.clear();
+    ASSERT_EQ(blocker.block("203.0.113.2", "x", "22").outcome, O::blocked);
+    ASSERT_EQ(blocker.block("203.0.113.1", "x", "22").outcome, O::already_blocked);
+    EXPECT_EQ(calls, (std::vector<Call>{{"block", "203.0.113.2", std::nullopt}, {"unblock", "10.0.0.1", std::nullopt}}));
+    EXPECT_EQ(listed().size(), 1000u);
+
+    // A block the firewall will not lift stays listed, and the next new block tries again.
+    unblock_fails_with = "nft refused";
+    calls.clear();
+    EXPECT_EQ(blocker.block("203.0.113.3", "x", "22").outcome, O::blocked);
+    EXPECT_EQ(calls.back(), (Call{"unblock", "10.0.0.2", std::nullopt}));
+    EXPECT_EQ(listed().size(), 1001u);
+    EXPECT_TRUE(holds(listed(), "10.0.0.2"));
+    unblock_fails_with.clear();
+    calls.clear();
+    EXPECT_EQ(blocker.block("203.0.113.4", "x", "22").outcome, O::blocked);
+    EXPECT_EQ(calls, (std::vector<Call>{{"block", "203.0.113.4", std::nullopt},
+                                        {"unblock", "10.0.0.2", std::nullopt},
+                                        {"unblock", "10.0.0.3", std::nullopt}}));
+    now_listed = listed();
+    EXPECT_EQ(now_listed.size(), 1000u);
+    for (const char* newest : {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4"})
+        EXPECT_TRUE(holds(now_listed, newest)) << newest;
 }
 
 TEST_F(SourceBlockerTest, UnreadableFileIsNeverOverwritten) {

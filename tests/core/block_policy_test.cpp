@@ -140,6 +140,38 @@ TEST(BlockSettings, BadValuesNameTheProblemAndFallBack) {
     }
 }
 
+TEST(BlockSettings, MostBlockedAddressesHasADefaultAFloorAndFallsBackOnNonsense) {
+    struct Row {
+        const char* name;
+        Settings value;
+        std::size_t expected;
+        const char* error_part; // nullptr: no error
+    } rows[] = {
+        {"absent", nullptr, DEFAULT_MAX_BLOCKED_ADDRESSES, nullptr},
+        {"operator's value", 5000, 5000, nullptr},
+        {"the least taken", 1000, 1000, nullptr},
+        {"whole float", 2000.0, 2000, nullptr},
+        {"below the least", 999, 1000, "max_blocked_addresses: 999 is below the least, 1000; using 1000"},
+        {"zero", 0, 1000, "below the least"},
+        {"negative", -5, DEFAULT_MAX_BLOCKED_ADDRESSES, "max_blocked_addresses: -5 is not a whole number"},
+        {"text", "5000", DEFAULT_MAX_BLOCKED_ADDRESSES, "max_blocked_addresses: \"5000\""},
+        {"fraction", 1500.5, DEFAULT_MAX_BLOCKED_ADDRESSES, "using 100000"},
+        {"beyond the most", MAX_MAX_BLOCKED_ADDRESSES + 1, DEFAULT_MAX_BLOCKED_ADDRESSES, "not a whole number"},
+    };
+    for (const auto& r : rows) {
+        Settings s = default_config();
+        if (!r.value.is_null()) s["max_blocked_addresses"] = r.value;
+        const BlockSettings got = block_settings(s);
+        EXPECT_EQ(got.max_blocked, r.expected) << r.name;
+        if (!r.error_part) {
+            EXPECT_TRUE(got.errors.empty()) << r.name;
+        } else {
+            ASSERT_EQ(got.errors.size(), 1u) << r.name;
+            EXPECT_NE(got.errors[0].find(r.error_part), std::string::npos) << r.name << ": " << got.errors[0];
+        }
+    }
+}
+
 TEST(BlockDecision, NeverBlockListExemptionsAndMappedSources) {
     Settings s = default_config();
     s["never_block"] = {"172.16.0.0/12", "2001:db8:aa::/48", "198.51.100.7"};
