@@ -44,13 +44,15 @@ async function main() {
         });
         const origin = `https://127.0.0.1:${server.port}`;
 
-        // Hold the first feed request to see the page as it is before any answer.
+        // Hold the feed to see the page as it is before any answer. Every request until the
+        // release, not only the first: the page polls again each 1.5 s, and on a busy machine the
+        // checks below take longer than that.
         let releaseFirst;
         const firstHeld = new Promise((r) => (releaseFirst = r));
         let feedRequests = 0;
         await page.route('**/api/data', async (route) => {
             feedRequests += 1;
-            if (feedRequests === 1) await firstHeld;
+            await firstHeld;
             await route.continue();
         });
 
