@@ -271,7 +271,8 @@ TEST_F(SourceBlockerTest, PastTheCapTheOldestStandingBlockIsLiftedForTheNewest) 
     ASSERT_TRUE(write_block_list(BLOCK_LIST_FILE(), seeded).ok);
     const auto listed = [] {
         std::vector<std::string> addresses;
-        for (const auto& e : read_block_list(BLOCK_LIST_FILE()).value->entries) addresses.push_back(e.address);
+        const auto file = read_block_list(BLOCK_LIST_FILE());
+        for (const auto& e : file.value->entries) addresses.push_back(e.address);
         return addresses;
     };
     const auto holds = [](const std::vector<std::string>& addresses, const std::string& a) {
