@@ -15,6 +15,13 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 
+// A failed call stops the test with the reason it was given.
+#define ASSERT_OK(call)                                                                                            \
+    do {                                                                                                           \
+        const Status status_ = (call);                                                                             \
+        ASSERT_TRUE(status_.ok) << #call << ": " << status_.error;                                                 \
+    } while (false)
+
 // The Windows build keeps the firewall's written names byte for byte.
 TEST(WindowsFirewall, WordingNamesWindowsFirewall) {
     const auto& w = platform::firewall_wording();
@@ -27,10 +34,10 @@ TEST(WindowsFirewall, WordingNamesWindowsFirewall) {
 TEST(WindowsFirewall, RulesAndTheStopScriptReachPowershell) {
     test::StandInPath stand_in;
     stand_in.add_recorder("powershell");
-    ASSERT_TRUE(platform::allow_decoy_port(8080).ok);
-    ASSERT_TRUE(platform::block_source("203.0.113.7").ok);
-    ASSERT_TRUE(platform::block_source("2001:db8::7").ok);
-    ASSERT_TRUE(platform::stop_other_instances().ok);
+    ASSERT_OK(platform::allow_decoy_port(8080));
+    ASSERT_OK(platform::block_source("203.0.113.7"));
+    ASSERT_OK(platform::block_source("2001:db8::7"));
+    ASSERT_OK(platform::stop_other_instances());
     EXPECT_EQ(stand_in.calls("powershell"),
               (Calls{{"-Command", allow_rule_script(8080)},
                      {"-Command", *block_rule_script("203.0.113.7")},
@@ -43,11 +50,11 @@ TEST(WindowsFirewall, ExpiryUnblockRestoreAndSweepScriptsReachPowershell) {
     stand_in.add_recorder("powershell");
     const auto now = *parse_utc_text("2026-12-15T08:00:00Z");
     const auto until = now + std::chrono::minutes(90);
-    ASSERT_TRUE(platform::block_source_until("203.0.113.7", until, now).ok);
-    ASSERT_TRUE(platform::block_source_until("2001:db8::7", std::nullopt, now).ok);
-    ASSERT_TRUE(platform::unblock_source("203.0.113.7").ok);
-    ASSERT_TRUE(platform::unblock_all_sources().ok);
-    ASSERT_TRUE(platform::sweep_expired_blocks(now).ok);
+    ASSERT_OK(platform::block_source_until("203.0.113.7", until, now));
+    ASSERT_OK(platform::block_source_until("2001:db8::7", std::nullopt, now));
+    ASSERT_OK(platform::unblock_source("203.0.113.7"));
+    ASSERT_OK(platform::unblock_all_sources());
+    ASSERT_OK(platform::sweep_expired_blocks(now));
     ASSERT_TRUE(platform::restore_blocks({{"203.0.113.8", std::nullopt},
                                           {"203.0.113.9", until},
                                           {"203.0.113.10", now - std::chrono::minutes(1)},
