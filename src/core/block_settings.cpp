@@ -38,6 +38,29 @@ bool BlockSettings::is_never_blocked(const IpAddress& address) const {
     return false;
 }
 
+namespace {
+
+// A whole number from 0 to `most` (written as an integer or as a float with nothing after
+// the point), or nothing.
+std::optional<std::uint64_t> whole_number(const Settings& value, std::uint64_t most) {
+    if (value.is_number_unsigned()) {
+        const auto v = value.get<std::uint64_t>();
+        return v <= most ? std::optional(v) : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+        const auto v = value.get<std::int64_t>();
+        return v >= 0 && static_cast<std::uint64_t>(v) <= most ? std::optional(static_cast<std::uint64_t>(v))
+                                                              : std::nullopt;
+    }
+    if (value.is_number_float()) {
+        const double v = value.get<double>();
+        if (v >= 0 && v <= static_cast<double>(most) && std::trunc(v) == v) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 BlockSettings block_settings(const Settings& settings) {
     BlockSettings out;
     if (!settings.is_object()) return out;
@@ -58,37 +81,16 @@ BlockSettings block_settings(const Settings& settings) {
     }
 
     if (auto it = settings.find("block_duration_minutes"); it != settings.end() && !it->is_null()) {
-        bool ok = false;
-        std::int64_t minutes = 0;
-        if (it->is_number_unsigned()) {
-            const auto v = it->get<std::uint64_t>();
-            ok = v <= static_cast<std::uint64_t>(MAX_BLOCK_DURATION_MINUTES);
-            minutes = static_cast<std::int64_t>(v);
-        } else if (it->is_number_integer()) {
-            minutes = it->get<std::int64_t>();
-            ok = minutes >= 0 && minutes <= MAX_BLOCK_DURATION_MINUTES;
-        } else if (it->is_number_float()) {
-            const double v = it->get<double>();
-            ok = v >= 0 && v <= static_cast<double>(MAX_BLOCK_DURATION_MINUTES) && std::trunc(v) == v;
-            minutes = ok ? static_cast<std::int64_t>(v) : 0;
-        }
-        if (ok)
-            out.duration_minutes = minutes;
+        if (const auto minutes = whole_number(*it, static_cast<std::uint64_t>(MAX_BLOCK_DURATION_MINUTES)))
+            out.duration_minutes = static_cast<std::int64_t>(*minutes);
         else
             out.errors.push_back("block_duration_minutes: " + it->dump() + " is not a whole number of minutes from 0 to " +
                                  std::to_string(MAX_BLOCK_DURATION_MINUTES) + "; using 0 (permanent)");
     }
 
     if (auto it = settings.find("max_blocked_addresses"); it != settings.end() && !it->is_null()) {
-        std::optional<std::uint64_t> count;
-        if (it->is_number_unsigned())
-            count = it->get<std::uint64_t>();
-        else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-            count = static_cast<std::uint64_t>(it->get<std::int64_t>());
-        else if (it->is_number_float() && it->get<double>() >= 0 && std::trunc(it->get<double>()) == it->get<double>() &&
-                 it->get<double>() <= static_cast<double>(MAX_MAX_BLOCKED_ADDRESSES))
-            count = static_cast<std::uint64_t>(it->get<double>());
-        if (!count || *count > MAX_MAX_BLOCKED_ADDRESSES) {
+        const auto count = whole_number(*it, MAX_MAX_BLOCKED_ADDRESSES);
+        if (!count) {
             out.errors.push_back("max_blocked_addresses: " + it->dump() + " is not a whole number from " +
                                  std::to_string(MIN_MAX_BLOCKED_ADDRESSES) + " to " +
                                  std::to_string(MAX_MAX_BLOCKED_ADDRESSES) + "; using " +
