@@ -4,6 +4,7 @@
 #include "decoys/protocols/tls_hello.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,7 +17,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -90,31 +90,17 @@ std::string make_certificate_pem() {
     return bio_text(bio.get());
 }
 
-// Owner-only from the start, written beside and renamed over: never half a key on disk.
+// Owner-only from the start, written beside and renamed over: never half a key on disk,
+// never written through a link planted under either name (the rename replaces a link at
+// the target itself, not the file it points to).
 void write_private_file(const fs::path& target, const std::string& bytes) {
     std::error_code ec;
-    const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(std::random_device{}()));
-    {
-        std::ofstream create(tmp, std::ios::binary | std::ios::trunc);
-        if (!create)
-            return;
-    }
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (ec || !out) {
-        fs::remove(tmp, ec);
+    const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp");
+    if (!file_io::write_new_file(tmp, bytes, file_io::OWNER_ONLY_MODE))
         return;
-    }
     fs::rename(tmp, target, ec);
     if (ec)
         fs::remove(tmp, ec);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool use_pem(SSL_CTX* ctx, const std::string& pem) {
@@ -124,8 +110,8 @@ bool use_pem(SSL_CTX* ctx, const std::string& pem) {
     BioPtr cert_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
     X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    return key && cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 &&
-           SSL_CTX_check_private_key(ctx) == 1;
+    return key && cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
 }
 
 bool usable_pem(const std::string& pem) {
@@ -136,12 +122,9 @@ bool usable_pem(const std::string& pem) {
 } // namespace
 
 std::string load_or_make_decoy_certificate(const fs::path& file) {
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-        std::string pem = read_file(file);
-        if (usable_pem(pem))
-            return pem;
-    }
+    // Only our own regular file is read; a link in its place is replaced by a new key.
+    if (const auto pem = file_io::read_regular_file(file); pem && usable_pem(*pem))
+        return *pem;
     std::string pem = make_certificate_pem();
     if (!pem.empty())
         write_private_file(file, pem);
@@ -248,7 +231,8 @@ public:
                 const int n = SSL_read(ssl, buffer, sizeof buffer);
                 if (n <= 0) {
                     const int error = SSL_get_error(ssl, n);
-                    if (error == SSL_ERROR_ZERO_RETURN || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
+                    if (error == SSL_ERROR_ZERO_RETURN ||
+                        (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
                         done = true;
                     break;
                 }
