@@ -126,6 +126,10 @@ Result<ParsedBlockList> parse_block_list(std::string_view text) {
                 reject(item, "an expiry that is no time (YYYY-MM-DDTHH:MM:SSZ)");
                 continue;
             }
+        } else if (const auto it = item.find("expires"); it != item.end() && !it->is_null()) {
+            // Never a permanent block from an expiry that could not be read.
+            reject(item, "an expiry that is no time (YYYY-MM-DDTHH:MM:SSZ)");
+            continue;
         }
         if (const std::string* reason = text_of("reason"))
             entry.reason = *reason;

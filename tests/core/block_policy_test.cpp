@@ -242,7 +242,11 @@ TEST(BlockListFile, TextRoundTripsAndSkipsUnusableEntries) {
         {"address": "198.51.100.3", "first_blocked": "2026-01-01T00:00:00Z", "expires": "soon"}])");
     ASSERT_TRUE(mixed.ok());
     EXPECT_EQ(mixed.value->entries.size(), 1u);
-    EXPECT_EQ(mixed.value->skipped, 5u);
+    ASSERT_EQ(mixed.value->rejected.size(), 5u);
+    EXPECT_EQ(mixed.value->rejected[0], R"(entry 2 {"address":"","first_blocked":"2026-01-01T00:00:00Z"}: no address)");
+    EXPECT_EQ(mixed.value->rejected[3], "entry 5 7: no address");
+    EXPECT_NE(mixed.value->rejected[4].find("entry 6 "), std::string::npos);
+    EXPECT_NE(mixed.value->rejected[4].find("an expiry that is no time"), std::string::npos);
     for (const char* bad : {"", "{}", "not json", "[1, 2"})
         EXPECT_FALSE(parse_block_list(bad).ok()) << bad;
 }

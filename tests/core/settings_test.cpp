@@ -135,7 +135,8 @@ TEST(Settings, WholeNumberKeysTakeIntegersAndDigitTextsAndFallBackLoudly) {
         EXPECT_EQ(value, row.expected) << row.name;
         if (row.complains) {
             EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << row.name << ": " << said;
-            EXPECT_NE(said.find("n "), std::string::npos) << row.name << ": the line names the key: " << said;
+            EXPECT_NE(said.find("honeypot_config.json: n: "), std::string::npos)
+                << row.name << ": the line names the key: " << said;
         } else {
             EXPECT_EQ(said, "") << row.name;
         }
