@@ -292,12 +292,14 @@ struct Forwarder::Impl {
         }
         // Caught up and settled: whatever the reader passed over (a torn line, a day's end) too.
         if (pending.empty() && target == committed && committed.file != position.file) target = position;
-        if (!(target == committed)) {
-            committed = target;
-            if (auto st = save_cursor(options.cursor_file, committed); !st) {
-                err << "forward: cannot write " << path_utf8(options.cursor_file) << " (" << st.error
-                    << "); events after it may be sent again after a restart" << std::endl;
-            }
+        if (!(target == committed)) save(target);
+    }
+
+    void save(const Position& target) {
+        committed = target;
+        if (auto st = save_cursor(options.cursor_file, committed); !st) {
+            err << "forward: cannot write " << path_utf8(options.cursor_file) << " (" << st.error
+                << "); events after it may be sent again after a restart" << std::endl;
         }
     }
 
@@ -368,7 +370,14 @@ struct Forwarder::Impl {
             }
             const auto batch = reader.read(position, options.batch_lines, options.batch_bytes);
             if (batch.lines.empty()) {
+                const bool replaced = batch.next.file == position.file && batch.next.generation != position.generation;
                 position = batch.next;
+                if (replaced) {
+                    // What the old file held and was not sent left with it; the new file's
+                    // number is kept at once, so no later file under the name gets it again.
+                    pending.clear();
+                    save(position);
+                }
                 commit();
                 if (connection) sleep(50ms);
                 continue;

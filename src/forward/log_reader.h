@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The day's log files are the forwarder's queue; a position in them is a file name and
@@ -17,6 +18,12 @@
 namespace vantrel::forward {
 
 struct Position {
+    Position() = default;
+    Position(std::string file, std::uint64_t offset, std::optional<file_io::FileIdentity> identity = std::nullopt,
+             std::string first_line = {}, std::uint64_t generation = 0)
+        : file(std::move(file)), offset(offset), identity(identity), first_line(std::move(first_line)),
+          generation(generation) {}
+
     std::string file; // e.g. "honeypot_events_2025-07-04.log"
     std::uint64_t offset = 0;
     // The file the offset belongs to. Unknown in a cursor of an earlier version, which is

@@ -274,6 +274,9 @@ TEST(ForwardSettingsTest, ValuesAndTheirErrors) {
               "myhost");
 }
 
+// File and offset only.
+Position place(const Position& p) { return {p.file, p.offset}; }
+
 class LogReaderTest : public ::testing::Test {
 protected:
     TempAppDir app;
@@ -294,13 +297,13 @@ TEST_F(LogReaderTest, WholeLinesOnlyThenTheNextDayOnceThisOneHasSettled) {
     EXPECT_EQ(batch.lines[0].offset, 0u);
     EXPECT_EQ(batch.lines[1].text, "{\"n\": 2}");
     EXPECT_EQ(batch.lines[1].offset, 12u);
-    EXPECT_EQ(batch.next, (Position{day1, 22}));
+    EXPECT_EQ(place(batch.next), (Position{day1, 22}));
 
     // The line being written is not read, and with no later file the reader stays.
     for (int i = 0; i < 2; ++i) {
         batch = reader.read(batch.next, 100, 1 << 20);
         EXPECT_TRUE(batch.lines.empty());
-        EXPECT_EQ(batch.next, (Position{day1, 22}));
+        EXPECT_EQ(place(batch.next), (Position{day1, 22}));
     }
     append(day1, "}\r\n");
     batch = reader.read(batch.next, 100, 1 << 20);
@@ -312,7 +315,7 @@ TEST_F(LogReaderTest, WholeLinesOnlyThenTheNextDayOnceThisOneHasSettled) {
     append(day2, "{\"n\": 4}\r\n");
     Position at = batch.next;
     for (int i = 0; i < 3 && at.file == day1; ++i) at = reader.read(at, 100, 1 << 20).next;
-    EXPECT_EQ(at, (Position{day2, 0}));
+    EXPECT_EQ(place(at), (Position{day2, 0}));
     batch = reader.read(at, 100, 1 << 20);
     ASSERT_EQ(batch.lines.size(), 1u);
     EXPECT_EQ(batch.lines[0].text, "{\"n\": 4}");
@@ -322,7 +325,7 @@ TEST_F(LogReaderTest, WholeLinesOnlyThenTheNextDayOnceThisOneHasSettled) {
     // Batches are bounded by lines.
     batch = reader.read({day1, 0}, 1, 1 << 20);
     ASSERT_EQ(batch.lines.size(), 1u);
-    EXPECT_EQ(batch.next, (Position{day1, 10}));
+    EXPECT_EQ(place(batch.next), (Position{day1, 10}));
 }
 
 // Every line under the name exactly once, whatever was done to the file between two reads
