@@ -560,6 +560,8 @@ TEST(MakeRelease, LeavesOutExactlyWhatTheInstallerRefuses) {
     const auto shipped = snapshot(target);
     for (const auto& [name, content] : install) {
         SCOPED_TRACE(name);
+        if (name == "version.lock")
+            continue; // the installer writes its own
         const auto parts = update::sanitize_zip_entry_path(name);
         EXPECT_EQ(shipped.count(name) == 1, !update::is_machine_specific(parts));
     }
