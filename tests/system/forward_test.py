@@ -344,7 +344,7 @@ def scenario_replaced(binary, connections):
             day = os.path.join(prog.log_dir(), names[0])
             # Another file, twice as long, with events of its own, renamed over the day's.
             lines = []
-            for i, (_, event) in enumerate(list(before.values()) * 2):
+            for i, event in enumerate(list(before.values()) * 2):
                 lines.append(json.dumps(dict(event, payload="replaced-%d" % i)).encode() + b"\r\n")
             with open(os.path.join(prog.log_dir(), ".replacement"), "wb") as f:
                 f.write(b"".join(lines))
