@@ -373,10 +373,13 @@ struct Forwarder::Impl {
                 const bool replaced = batch.next.file == position.file && batch.next.generation != position.generation;
                 position = batch.next;
                 if (replaced) {
-                    // What the old file held and was not sent left with it; the new file's
-                    // number is kept at once, so no later file under the name gets it again.
-                    pending.clear();
-                    save(position);
+                    // The new file's number is kept as soon as what was sent before it has
+                    // settled, so no later file under the name gets it again.
+                    if (pending.empty()) {
+                        save(position);
+                    } else {
+                        pending.emplace_back(position, steady::now());
+                    }
                 }
                 commit();
                 if (connection) sleep(50ms);
