@@ -200,7 +200,7 @@ TEST(TelnetConversation, NegotiatesAsInetutilsThenLogsIn) {
     EXPECT_EQ(peer.said, "\xff\xfb%\xff\xfb&\xff\xfd\x18\xff\xfd \xff\xfd#\xff\xfd'\xff\xfd$"
                          "\xff\xfa\x18\x01\xff\xf0"
                          "\xff\xfb\x03\xff\xfd\x01\xff\xfd\"\xff\xfd\x1f\xff\xfb\x05\xff\xfd!"
-                         "\xff\xfb\x01\xff\xfd\x06\xff\xfd\x00"s
+                         "\xff\xfb\x01\xff\xfd\x06"
                          "\r\nLinux 5.4.0-169-generic (" +
                              host + ") (pts/0)\r\n\r\n" + host + " login: ");
     EXPECT_EQ(peer.c.record.extra["terminal"], "XTERM");

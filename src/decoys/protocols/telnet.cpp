@@ -28,7 +28,7 @@ std::string bytes(std::initializer_list<unsigned char> list) {
 
 // inetutils telnetd: AUTHENTICATION and ENCRYPT offered, then the peer's terminal and
 // environment asked for; after those, SGA, ECHO, LINEMODE, NAWS, STATUS and flow control;
-// last the echo, a timing mark and binary input as login sets its terminal.
+// last the echo and a timing mark as login sets its terminal.
 TelnetIdentity inetutils(std::string banner) {
     TelnetIdentity id;
     id.opening =
@@ -39,7 +39,10 @@ TelnetIdentity inetutils(std::string banner) {
                        OPT_LFLOW, OPT_LINEMODE, OPT_TM});
     id.setup = bytes({IAC, WILL, OPT_SGA, IAC, DO, OPT_ECHO, IAC, DO, OPT_LINEMODE, IAC, DO, OPT_NAWS, IAC, WILL,
                       OPT_STATUS, IAC, DO, OPT_LFLOW});
-    id.before_banner = bytes({IAC, WILL, OPT_ECHO, IAC, DO, OPT_TM, IAC, DO, OPT_BINARY});
+    // The daemon also asks DO BINARY here; its NUL option byte makes clients that read the
+    // negotiation as C text (hydra) cut their answer short, and the peer's next typed byte
+    // would be taken for the missing option. Nothing a scanner sees comes this late.
+    id.before_banner = bytes({IAC, WILL, OPT_ECHO, IAC, DO, OPT_TM});
     id.banner = std::move(banner);
     id.login_prompt = "%h login: ";
     id.password_prompt = "Password: ";
@@ -67,15 +70,19 @@ TelnetOptionParser::TelnetOptionParser(std::string local_options, std::string re
 }
 
 std::string TelnetOptionParser::ask(std::string_view commands) {
+    // An option already on, or already asked for, is not asked again.
+    std::string sent;
     for (std::size_t i = 0; i + 2 < commands.size(); i += 3) {
         const auto verb = static_cast<unsigned char>(commands[i + 1]);
         const auto option = static_cast<unsigned char>(commands[i + 2]);
-        if (verb == WILL && local[option] == Side::off)
-            local[option] = Side::asked;
-        else if (verb == DO && remote[option] == Side::off)
-            remote[option] = Side::asked;
+        auto& side = verb == WILL ? local[option] : remote[option];
+        if ((verb == WILL || verb == DO) && side != Side::off)
+            continue;
+        if (verb == WILL || verb == DO)
+            side = Side::asked;
+        sent += commands.substr(i, 3);
     }
-    return std::string(commands);
+    return sent;
 }
 
 std::string TelnetOptionParser::opening() {
