@@ -6,8 +6,9 @@ starts the program with `decoy_mode: interactive` and runs
 `nmap -sV --version-intensity 7` on the ports whose conversations imitate a known daemon.
 Each port must be named with the service (and product, where nmap gives one) expected,
 never with nmap's "?" guess. Then, where Debian ships the real daemon (telnetd, Redis,
-PostgreSQL, memcached), the same nmap runs against it on the same port, and both lines
-are printed side by side (`--table FILE` writes them as a Markdown table).
+PostgreSQL, memcached), the same nmap runs against it on the same port, and against the
+conversations with Debian 12's identities (`--identity-server`): those lines must be the
+real daemon's. Every line is printed side by side (`--table FILE` writes a Markdown table).
 Exit code 77 means "skipped".
 """
 import argparse
@@ -193,6 +194,25 @@ def real_lines():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def identity_lines(server, ports):
+    proc = subprocess.Popen([server], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_ports(ports, 30, "the identity server")
+        return nmap_lines(ports)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def normalized(entry):
+    """A line without what differs between two runs of one daemon (its uptime)."""
+    return re.sub(r"uptime \d+ seconds", "uptime N seconds", describe(entry))
+
+
 def describe(entry):
     return "%s %s" % entry if entry and entry[1] else (entry[0] if entry else "(none)")
 
@@ -211,17 +231,21 @@ def check(decoy):
     return problems
 
 
-def table(decoy, real, names):
-    rows = ["| port | real daemon | nmap on the real one | nmap on the decoy | same? |", "|---|---|---|---|---|"]
+def table(decoy, real, names, debian):
+    rows = ["| port | real daemon (Debian 12) | nmap on the real one | nmap on the decoy, default (Ubuntu 20.04) "
+            "| nmap on the decoy, Debian 12 identity | Debian 12 identity same as real? |",
+            "|---|---|---|---|---|---|"]
     for port in PORTS:
         d = describe(decoy.get(port))
         r = describe(real.get(port)) if port in names else "(not in Debian)"
-        same = "yes" if port in names and r == d else ("-" if port not in names else "no")
-        rows.append("| %d | %s | %s | %s | %s |" % (port, names.get(port, "-"), r, d, same))
+        i = describe(debian.get(port)) if port in debian else "-"
+        same = "-" if port not in names or port not in debian else (
+            "yes" if normalized(real.get(port)) == normalized(debian.get(port)) else "no")
+        rows.append("| %d | %s | %s | %s | %s | %s |" % (port, names.get(port, "-"), r, d, i, same))
     return "\n".join(rows) + "\n"
 
 
-def inside(binary, table_file):
+def inside(binary, table_file, identity_server):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     decoy, lines = decoy_lines(binary)
     print("nmap on the decoys:")
@@ -231,21 +255,33 @@ def inside(binary, table_file):
     print("nmap on the real daemons:")
     for line in real_text:
         print("  " + line)
-    text = table(decoy, real, names)
+    debian = {}
+    if identity_server and names:
+        debian, debian_text = identity_lines(identity_server, sorted(names))
+        print("nmap on the conversations with Debian 12's identities:")
+        for line in debian_text:
+            print("  " + line)
+    text = table(decoy, real, names, debian)
     print(text)
     if table_file:
         with open(table_file, "w") as f:
             f.write(text)
     problems = check(decoy)
+    for port in sorted(set(names) & set(debian)):
+        if normalized(real.get(port)) != normalized(debian.get(port)):
+            problems.append("%d with Debian 12's identity: %r, the real daemon %r" % (
+                port, describe(debian.get(port)), describe(real.get(port))))
     if problems:
         fail("; ".join(problems))
-    print("nmap_fidelity: %d of %d ports named as expected" % (len(EXPECTED), len(EXPECTED)))
+    print("nmap_fidelity: %d of %d ports named as expected; %d of %d the real daemon's line with Debian 12's identity"
+          % (len(EXPECTED), len(EXPECTED), len(set(names) & set(debian)), len(names)))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--table", default="")
+    ap.add_argument("--identity-server", default="")
     ap.add_argument("--inside", action="store_true")
     a = ap.parse_args()
     if not a.inside:
@@ -260,8 +296,10 @@ def main():
                "--binary", os.path.abspath(a.binary), "--inside"]
         if a.table:
             cmd += ["--table", os.path.abspath(a.table)]
+        if a.identity_server:
+            cmd += ["--identity-server", os.path.abspath(a.identity_server)]
         sys.exit(subprocess.run(cmd).returncode)
-    inside(a.binary, a.table)
+    inside(a.binary, a.table, a.identity_server)
 
 
 if __name__ == "__main__":
