@@ -118,6 +118,27 @@ TEST(NmapProbes, AnswersWhatNmapMatches) {
     }
 }
 
+// Debian 12's PostgreSQL 15 (password authentication) sent exactly these bytes.
+TEST(NmapProbes, PostgresWithDebianIdentityRefusesAsTheRealServer) {
+    auto startup = [](const std::string& pairs) {
+        std::string body;
+        put_be32(body, 196608);
+        body += pairs + '\0';
+        std::string out;
+        put_be32(out, static_cast<std::uint32_t>(body.size() + 4));
+        return out + body;
+    };
+    auto login = make_postgres_conversation_for(postgres_debian_12());
+    EXPECT_EQ(to_hex(login->feed(startup("user\0bob\0"s))), to_hex("R\0\0\0\x08\0\0\0\x03"s));
+    EXPECT_EQ(to_hex(login->feed("p\0\0\0\x0awrong\0"s)),
+              to_hex(pg_error("SFATAL\0VFATAL\0C28P01\0Mpassword authentication failed for user \"bob\"\0Fauth.c\0"
+                              "L334\0Rauth_failed\0\0"s)));
+    auto nameless = make_postgres_conversation_for(postgres_debian_12());
+    EXPECT_EQ(to_hex(nameless->feed(startup("database\0x\0"s))),
+              to_hex(pg_error("SFATAL\0VFATAL\0C28000\0Mno PostgreSQL user name specified in startup packet\0"
+                              "Fpostmaster.c\0L2351\0RProcessStartupPacket\0\0"s)));
+}
+
 TEST(NmapProbes, TelnetOpensAsInetutilsTelnetd) {
     EXPECT_EQ(make_conversation(23)->start(), "\xff\xfb%\xff\xfb&\xff\xfd\x18\xff\xfd \xff\xfd#\xff\xfd'\xff\xfd$");
 }

@@ -10,12 +10,12 @@
 namespace vantrel::decoys {
 
 const PostgresIdentity& postgres_ubuntu_20_04() {
-    static const PostgresIdentity identity{"2.0 to 3.0", 2119, 2248, 333};
+    static const PostgresIdentity identity{"2.0 to 3.0", 2119, 2248, 335};
     return identity;
 }
 
 const PostgresIdentity& postgres_debian_12() {
-    static const PostgresIdentity identity{"3.0 to 3.0", 2222, 2351, 326};
+    static const PostgresIdentity identity{"3.0 to 3.0", 2222, 2351, 334};
     return identity;
 }
 
