@@ -1,5 +1,5 @@
 #include "decoys/conversation.h"
-#include "decoys/proto_telnet.h"
+#include "decoys/protocols/telnet.h"
 #include "decoys/protocols/protocols.h"
 
 namespace vantrel::decoys {

@@ -164,7 +164,7 @@ TEST(ElasticsearchDecoy, BannerSearchAndErrors) {
     const auto responses = parse_responses(out);
     ASSERT_EQ(responses.size(), 3u);
     EXPECT_EQ(responses[0].server, "");
-    EXPECT_EQ(json::parse(responses[0].body)["version"]["number"], "7.17.9");
+    EXPECT_EQ(json::parse(responses[0].body)["version"]["number"], "7.10.2");
     EXPECT_EQ(json::parse(responses[0].body)["tagline"], "You Know, for Search");
     EXPECT_EQ(json::parse(responses[1].body)["hits"]["total"]["value"], 0);
     EXPECT_EQ(responses[2].status, 404u);
@@ -380,11 +380,35 @@ TEST(MssqlDecoy, PreloginAndLogin7) {
         (void)parse_mssql_login(std::string_view(payload).substr(0, n)); // never reads past the end
 
     auto c = make_mssql_conversation();
-    std::string out = c->feed(tds(0x12, bytes({0, 0, 6, 0, 6, 0xff, 9, 0, 0, 0, 0, 0})));
+    // A client naming version and MARS: the answer names version, encryption and MARS.
+    std::string out = c->feed(tds(0x12, bytes({0, 0, 11, 0, 6, 4, 0, 17, 0, 1, 0xff, 9, 0, 0, 0, 0, 0, 0})));
     ASSERT_GE(out.size(), 8u);
     EXPECT_EQ(out[0], '\x04');
     EXPECT_EQ(read_be16(out, 2), out.size());
-    EXPECT_EQ(out[8 + 32], '\x02'); // encryption not supported
+    EXPECT_EQ(out.substr(8), bytes({0,
+                                    0,
+                                    16,
+                                    0,
+                                    6,
+                                    1,
+                                    0,
+                                    22,
+                                    0,
+                                    1,
+                                    4,
+                                    0,
+                                    23,
+                                    0,
+                                    1,
+                                    0xff,
+                                    15,
+                                    0,
+                                    0x07,
+                                    0xd0,
+                                    0,
+                                    0,
+                                    2 /* encryption not supported */,
+                                    0}));
     // The login split over two packets, the first without end-of-message.
     out = c->feed(tds(0x10, payload.substr(0, 50), false));
     EXPECT_EQ(out, "");
@@ -541,8 +565,11 @@ TEST(MongoDecoy, HelloQueryAndSasl) {
     out = c->feed(mongo_message(9, 2013, sasl_body));
     EXPECT_NE(out.find("AuthenticationFailed"), std::string::npos);
     out = c->feed(mongo_message(10, 2013, msg_body.substr(0, 5) + bson({{"listDatabases", bson_int(1)}})));
-    EXPECT_NE(out.find("requires authentication"), std::string::npos);
+    EXPECT_NE(out.find("not authorized on  to execute command { listDatabases: 1 }"), std::string::npos);
     EXPECT_EQ(c->record.logins, json::array({{{"user", "admin"}}}));
+    auto later = make_mongodb_conversation_for(mongodb_6_0());
+    out = later->feed(mongo_message(10, 2013, msg_body.substr(0, 5) + bson({{"listDatabases", bson_int(1)}})));
+    EXPECT_NE(out.find("command listDatabases requires authentication"), std::string::npos);
     EXPECT_FALSE(c->finished());
     c->feed(bytes({3, 0, 0, 0}));
     EXPECT_TRUE(c->finished());
