@@ -525,7 +525,7 @@ struct HoneypotListenerManager::Impl : ManagerState {
 };
 
 HoneypotListenerManager::HoneypotListenerManager(int io_threads)
-    : HoneypotListenerManager(DecoyOptions{decoys::decoy_mode_setting(load_config()), {}}, io_threads) {}
+    : HoneypotListenerManager(DecoyOptions{decoys::decoy_mode_setting(load_config()), {}, {}}, io_threads) {}
 
 HoneypotListenerManager::HoneypotListenerManager(DecoyOptions options, int io_threads)
     : impl(std::make_unique<Impl>(options, io_threads)) {
