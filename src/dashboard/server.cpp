@@ -135,14 +135,17 @@ private:
 
     // One timer for every waiting socket, running only while any waits.
     void schedule_sweep() {
-        if (sweeping) return;
+        if (sweeping)
+            return;
         sweeping = true;
         sweep_timer.expires_after(std::min<std::chrono::milliseconds>(wait_limit, std::chrono::milliseconds(500)));
         sweep_timer.async_wait([weak = weak_from_this()](error_code ec) {
             const auto self = weak.lock();
-            if (!self) return;
+            if (!self)
+                return;
             self->sweeping = false;
-            if (!ec) self->sweep();
+            if (!ec)
+                self->sweep();
         });
     }
 
@@ -161,7 +164,8 @@ private:
             else
                 ++it;
         }
-        if (waiting_total > 0) schedule_sweep();
+        if (waiting_total > 0)
+            schedule_sweep();
     }
 
     dashboard::LoginThrottle& throttle;
@@ -364,7 +368,8 @@ struct DashboardServer::Impl {
     // Declared after the loop, so it is gone before the loop's pending handlers are
     // destroyed: a session ended by the teardown releases nothing.
     std::shared_ptr<SourceLimiter> limiter = std::make_shared<SourceLimiter>(
-        ioc, shared.throttle, [this](std::string source, tcp::socket socket) {
+        ioc, shared.throttle,
+        [this](std::string source, tcp::socket socket) {
             std::make_shared<Session<TlsStream>>(shared, std::move(source), limiter, std::move(socket), *tls)->start();
         },
         std::max(options.wait_timeout, std::chrono::milliseconds(1)));

@@ -21,7 +21,8 @@ void count_recorded(const std::vector<EventRecord>& records) {
         const auto it = r.find("target_port");
         ++by_port[it == r.end() ? std::string() : it->dump()];
     }
-    for (const auto& [port, n] : by_port) metrics::count("vantrel_connections_total", {{"port", port}}, n);
+    for (const auto& [port, n] : by_port)
+        metrics::count("vantrel_connections_total", {{"port", port}}, n);
 }
 
 } // namespace
@@ -33,7 +34,9 @@ EventWriter::EventWriter()
 EventWriter::EventWriter(Append append, std::vector<std::chrono::milliseconds> retry_pauses)
     : append(std::move(append)), retry_pauses(std::move(retry_pauses)), worker([this] { run(); }) {}
 
-EventWriter::~EventWriter() { stop(); }
+EventWriter::~EventWriter() {
+    stop();
+}
 
 void EventWriter::push(EventRecord record) {
     {
@@ -49,7 +52,8 @@ void EventWriter::stop() {
         stopping = true;
     }
     queue_changed.notify_one();
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+        worker.join();
 }
 
 void EventWriter::run() {
@@ -58,7 +62,8 @@ void EventWriter::run() {
         {
             std::unique_lock lock(queue_lock);
             queue_changed.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty()) return;
+            if (queue.empty())
+                return;
             batch.swap(queue);
         }
         // No lock of ours is held here: the append takes event_log_lock and the disk.
@@ -82,7 +87,8 @@ void EventWriter::write(const std::vector<EventRecord>& records) {
         std::this_thread::sleep_for(retry_pauses[i]);
         written = append(records);
     }
-    if (written) return count_recorded(records);
+    if (written)
+        return count_recorded(records);
     metrics::count("vantrel_events_dropped_total", {}, records.size());
     const std::string line = "Honeypot Vantrel: " + std::to_string(records.size()) +
                              (records.size() == 1 ? " event" : " events") + " lost, the log cannot be written (" +

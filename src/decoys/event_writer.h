@@ -23,9 +23,8 @@ namespace vantrel::decoys {
 class EventWriter {
 public:
     using Append = std::function<Status(const std::vector<EventRecord>&)>;
-    static constexpr std::chrono::milliseconds DEFAULT_RETRY_PAUSES[] = {std::chrono::milliseconds(50),
-                                                                         std::chrono::milliseconds(200),
-                                                                         std::chrono::milliseconds(800)};
+    static constexpr std::chrono::milliseconds DEFAULT_RETRY_PAUSES[] = {
+        std::chrono::milliseconds(50), std::chrono::milliseconds(200), std::chrono::milliseconds(800)};
 
     // The day's log through append_events, with the default pauses.
     EventWriter();

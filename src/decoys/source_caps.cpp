@@ -4,9 +4,11 @@ namespace vantrel::decoys {
 
 bool SourceCaps::try_take(const std::string& source) {
     std::lock_guard guard(lock);
-    if (total >= cap.total || cap.per_source == 0) return false;
+    if (total >= cap.total || cap.per_source == 0)
+        return false;
     std::size_t& mine = by_source[source];
-    if (mine >= cap.per_source) return false;
+    if (mine >= cap.per_source)
+        return false;
     ++mine;
     ++total;
     return true;
@@ -15,10 +17,12 @@ bool SourceCaps::try_take(const std::string& source) {
 void SourceCaps::give_back(const std::string& source) {
     std::lock_guard guard(lock);
     const auto it = by_source.find(source);
-    if (it == by_source.end() || it->second == 0) return;
+    if (it == by_source.end() || it->second == 0)
+        return;
     --total;
     // An address gone quiet leaves nothing behind: a sweep of many sources costs no memory.
-    if (--it->second == 0) by_source.erase(it);
+    if (--it->second == 0)
+        by_source.erase(it);
 }
 
 std::size_t SourceCaps::held() const {

@@ -412,7 +412,9 @@ void keep_from_children(NativeSocket socket) {
 }
 
 // Windows has no per-process limit of open sockets to raise.
-std::optional<std::uint64_t> raise_open_file_limit() { return std::nullopt; }
+std::optional<std::uint64_t> raise_open_file_limit() {
+    return std::nullopt;
+}
 
 std::optional<std::uint64_t> resident_memory_bytes() {
     PROCESS_MEMORY_COUNTERS counters{};

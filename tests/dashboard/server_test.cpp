@@ -557,8 +557,10 @@ TEST(DashboardDeadlines, WaitingConnectionsAreCappedAndClosedAfterTheirLimit) {
     EXPECT_FALSE(test::wait_for_close(held[SERVED], 0)) << "the first one waiting";
     for (int i = SERVED; i < SERVED + WAITING; ++i)
         EXPECT_TRUE(test::wait_for_close(held[i], 5000)) << "waiting past the limit, " << i;
-    for (int i = 0; i < SERVED; ++i) EXPECT_FALSE(test::wait_for_close(held[i], 0)) << "being served, " << i;
-    for (const auto fd : held) test::os::close_socket(fd);
+    for (int i = 0; i < SERVED; ++i)
+        EXPECT_FALSE(test::wait_for_close(held[i], 0)) << "being served, " << i;
+    for (const auto fd : held)
+        test::os::close_socket(fd);
 }
 
 TEST(DashboardDeadlines, HalfARequestIsCutOffAfterTheRequestLimit) {

@@ -53,9 +53,11 @@ TEST(SourceCaps, PerSourceAndTotal) {
 
 TEST(SourceCaps, CountsGoBackToZeroAndForgetTheSource) {
     SourceCaps caps({3, 100});
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(caps.try_take("10.0.0.1"));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(caps.try_take("10.0.0.1"));
     EXPECT_EQ(caps.held_by("10.0.0.1"), 3u);
-    for (int i = 0; i < 3; ++i) caps.give_back("10.0.0.1");
+    for (int i = 0; i < 3; ++i)
+        caps.give_back("10.0.0.1");
     EXPECT_EQ(caps.held(), 0u);
     EXPECT_EQ(caps.held_by("10.0.0.1"), 0u);
     // A fourth give back must not wrap the total below zero.
@@ -120,7 +122,8 @@ TEST(EventWriter, EventsFinallyLostAreCountedAndNamedOnStderr) {
     testing::internal::CaptureStderr();
     {
         EventWriter writer(log.append(), {1ms, 2ms});
-        for (int i = 0; i < 3; ++i) writer.push(record(4102));
+        for (int i = 0; i < 3; ++i)
+            writer.push(record(4102));
     }
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(log.kept.empty());

@@ -375,11 +375,13 @@ TEST_F(RealClients, KeyExchangesPastTheirCapAreServedAsInBannerMode) {
     manager->stop();
 
     std::map<std::string, std::vector<Json>> by_source;
-    for (const auto& event : events()) by_source[event["src_ip"]].push_back(event);
+    for (const auto& event : events())
+        by_source[event["src_ip"]].push_back(event);
     const std::vector<std::string> plain = {"timestamp", "src_ip", "target_port", "payload"};
     const auto members = [](const Json& event) {
         std::vector<std::string> names;
-        for (auto it = event.begin(); it != event.end(); ++it) names.push_back(it.key());
+        for (auto it = event.begin(); it != event.end(); ++it)
+            names.push_back(it.key());
         return names;
     };
     ASSERT_EQ(by_source["127.0.0.5"].size(), 1u);

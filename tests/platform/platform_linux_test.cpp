@@ -383,7 +383,8 @@ TEST(Platform, OpenFileLimitRisesToTheHardLimit) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         rlimit low{256, 2048};
-        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(2);
         const auto raised = platform::raise_open_file_limit();
         rlimit now{};
         ::getrlimit(RLIMIT_NOFILE, &now);
