@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 #include "decoys/conversation.h"
+#include "decoys/source_caps.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,10 +13,12 @@
 namespace vantrel {
 
 // How the decoys talk: banner mode (one read) or interactive, with the limits of an
-// interactive connection.
+// interactive connection and the caps on how many talk at once (past them, a connection is
+// served the banner-mode way and still recorded).
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
+    decoys::DecoyCaps caps;
 };
 
 struct AddPortResult {

@@ -50,6 +50,11 @@ using NativeSocket = std::uintptr_t;
 // not inheritable on Windows.
 void keep_from_children(NativeSocket socket);
 
+// Raises this process's soft limit of open files to its hard limit, so a flood of
+// connections meets the decoys' own caps before the system's default of 1,024. Gives the
+// soft limit now in force; nullopt where the OS has no such limit (Windows).
+std::optional<std::uint64_t> raise_open_file_limit();
+
 // Resident memory of this process in bytes; nullopt when the OS does not say.
 std::optional<std::uint64_t> resident_memory_bytes();
 

@@ -20,6 +20,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -449,6 +450,19 @@ void keep_from_children(NativeSocket socket) {
     if (flags >= 0) {
         ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
+}
+
+std::optional<std::uint64_t> raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::nullopt;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = before;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::optional<std::uint64_t> resident_memory_bytes() {

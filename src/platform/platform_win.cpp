@@ -474,6 +474,11 @@ void keep_from_children(NativeSocket socket) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
 }
 
+// Windows has no per-process limit of open sockets to raise.
+std::optional<std::uint64_t> raise_open_file_limit() {
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> resident_memory_bytes() {
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;

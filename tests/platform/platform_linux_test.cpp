@@ -13,7 +13,9 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -430,6 +432,25 @@ TEST(Platform, WritableByOtherAccounts) {
 TEST(Platform, IsAdminFollowsTheEffectiveUser) {
     EXPECT_EQ(platform::is_admin(), ::geteuid() == 0);
     EXPECT_EQ(platform::current_pid(), static_cast<long long>(::getpid()));
+}
+
+// In a child process, so the test program's own limit stays as it was.
+TEST(Platform, OpenFileLimitRisesToTheHardLimit) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit low{256, 2048};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(2);
+        const auto raised = platform::raise_open_file_limit();
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        ::_exit(raised == 2048u && now.rlim_cur == 2048 && now.rlim_max == 2048 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: soft limit not raised to the hard one; 2: test setup";
 }
 
 } // namespace
