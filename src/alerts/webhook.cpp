@@ -91,6 +91,8 @@ std::string status_text(const net::HttpResponse& r) {
     return r.ok ? "HTTP " + std::to_string(r.status) : r.error;
 }
 
+} // namespace
+
 // ---- Pure functions ------------------------------------------------------------------------
 
 std::optional<std::string> webhook_address(const Settings& settings) {

@@ -350,10 +350,12 @@ void expect_inert_markdown(const std::string& text, const std::string& where) {
             continue;
         }
         EXPECT_EQ(std::string("[]<>*_~`#&").find(c), std::string::npos) << where << ": '" << c << "' in " << text;
-        if (c == '|')
+        if (c == '|') {
             EXPECT_FALSE(i + 1 < text.size() && text[i + 1] == '|') << where << ": || in " << text;
-        if (i == 0)
+        }
+        if (i == 0) {
             EXPECT_TRUE(c != '-' && c != '+' && c != '>') << where << ": " << text;
+        }
     }
     EXPECT_FALSE(text.size() >= 2 && std::isdigit(static_cast<unsigned char>(text[0])) && text.find(". ") == 1)
         << where << ": " << text;
@@ -422,8 +424,9 @@ TEST(ChatBodies, MarkdownFromPeersIsShownAsText) {
                     shown.push_back(f["value"]);
             }
             EXPECT_EQ(items[3]["type"], "RichTextBlock");
-            if (field == "payload")
+            if (field == "payload") {
                 EXPECT_EQ(items[3]["inlines"][0]["text"], hostile);
+            }
 
             bool seen = field == "payload";
             for (const auto& text : shown) {
