@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char next = i + 1 < line.size() ? line[i + 1] : '\0';
         check(next != 'b' && next != 'f' && next != 'n' && next != 'r' && next != 't');
         if (next == 'u')
-            check(!(line.compare(i + 2, 2, "00") == 0 && (line[i + 4] < '2' || line[i + 4] == '8' || line[i + 4] == '9')) &&
+            check(!(line.compare(i + 2, 2, "00") == 0 &&
+                    (line[i + 4] < '2' || line[i + 4] == '8' || line[i + 4] == '9')) &&
                   line.compare(i + 2, 4, "007f") != 0);
     }
     (void)sent;

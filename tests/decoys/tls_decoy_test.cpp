@@ -109,7 +109,8 @@ TEST_F(TlsDecoy, HandshakeThenWebLoginInside) {
     EXPECT_EQ(record.extra["ja3_md5"], md5_hex(ja3));
     EXPECT_EQ(record.extra["request"]["target"], "/manager/html");
     // The login inside comes first, then the TLS summary and the requests.
-    EXPECT_EQ(record.transcript.text().rfind("login admin / tls pass | TLS TLSv1.3 ", 0), 0u) << record.transcript.text();
+    EXPECT_EQ(record.transcript.text().rfind("login admin / tls pass | TLS TLSv1.3 ", 0), 0u)
+        << record.transcript.text();
 }
 
 // The certificate is made once, kept owner-only beside the executable, and names this
