@@ -168,7 +168,7 @@ int on_message(ssh_session session, ssh_message message, void* data) {
         login["user"] = clean;
         login["key"] = key;
         s->record.logins.push_back(std::move(login));
-        s->record.transcript.add("key " + clean + " " + key);
+        s->record.transcript.add_login("key " + clean + " " + key);
         break;
     }
     case SSH_AUTH_METHOD_INTERACTIVE:

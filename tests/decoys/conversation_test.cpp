@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,111 @@ TEST(Transcript, CleansJoinsAndCaps) {
         EXPECT_EQ(t.text(), row.text) << row.name;
         EXPECT_LE(t.text().size(), TRANSCRIPT_LIMIT) << row.name;
     }
+}
+
+TEST(Transcript, LoginsComeFirstWhateverCameBefore) {
+    Transcript t;
+    t.add("USER root");
+    t.add_login("login root / toor");
+    t.add("QUIT");
+    t.add_login("login admin / admin");
+    EXPECT_EQ(t.text(), "login root / toor | login admin / admin | USER root | QUIT");
+
+    // Other talk that filled the transcript cannot hide a later login.
+    Transcript padded;
+    padded.add(std::string(3000, 'x'));
+    padded.add_login("login root / 123456");
+    EXPECT_EQ(padded.text().rfind("login root / 123456 | xxx", 0), 0u);
+    EXPECT_EQ(padded.text().size(), TRANSCRIPT_LIMIT);
+
+    // A wrapped conversation keeps the split: its logins ahead of the wrapper's steps.
+    Transcript outer;
+    outer.add("TLS summary");
+    outer.add_all(t);
+    EXPECT_EQ(outer.text(), "login root / toor | login admin / admin | TLS summary | USER root | QUIT");
+}
+
+TEST(ConversationEvent, EveryCapturedMemberIsCleanedAndBounded) {
+    struct Row {
+        const char* name;
+        std::function<void(ConversationRecord&)> fill;
+        const char* member;
+        std::string expected;
+        bool truncated;
+    };
+    const std::vector<Row> rows = {
+        {"client: controls dropped", [](auto& r) { r.client = "curl\x1b[31m/8\x7f\xC2\x9B"; }, "client", "curl[31m/8",
+         false},
+        {"client: 256 bytes", [](auto& r) { r.client = std::string(1000, 'c'); }, "client", std::string(256, 'c'),
+         true},
+        {"extra: name member", [](auto& r) { r.extra["database"] = std::string(300, 'd') + "\n"; }, "database",
+         std::string(256, 'd'), true},
+        {"extra: invalid UTF-8", [](auto& r) { r.extra["sni"] = "a\xFF\x01"; }, "sni", "a\xEF\xBF\xBD", false},
+        {"extra: request line is longer", [](auto& r) { r.extra["request"] = std::string(5000, 'r'); }, "request",
+         std::string(1024, 'r'), true},
+        {"extra: member name cleaned", [](auto& r) { r.extra["ua\x1b"] = "x"; }, "ua", "x", false},
+        {"extra: the cut marker is ours", [](auto& r) { r.extra["truncated"] = "no"; }, "truncated", "", false},
+        {"login pushed directly",
+         [](auto& r) {
+             r.logins.push_back({{"user", std::string(600, 'u') + "\t"}});
+         },
+         "logins", std::string(512, 'u'), true},
+        {"login cut on entry", [](auto& r) { r.add_password_login(std::string(600, 'u'), "p"); }, "logins",
+         std::string(512, 'u'), true},
+    };
+    for (const auto& row : rows) {
+        ConversationRecord record;
+        record.protocol = "test";
+        row.fill(record);
+        const EventRecord event = make_conversation_event("s", "203.0.113.5", 80, "p", record);
+        const nlohmann::ordered_json* value = event.contains(row.member) ? &event[row.member] : nullptr;
+        if (value && value->is_array())
+            value = &(*value)[0]["user"];
+        if (row.expected.empty())
+            EXPECT_TRUE(value == nullptr || value->is_boolean()) << row.name;
+        else
+            EXPECT_EQ(value ? value->get<std::string>() : "(absent)", row.expected) << row.name;
+        EXPECT_EQ(event.contains("truncated"), row.truncated) << row.name;
+    }
+}
+
+TEST(ConversationEvent, LineWithinItsLimitPayloadCutFirstThenLastLogins) {
+    // Many small logins (an HTTP peer sending a credential with each of a thousand requests)
+    // and a long request: the transcript goes first, then the request, then the last logins.
+    ConversationRecord record;
+    record.protocol = "http";
+    for (int i = 0; i < 1000; ++i)
+        record.add_password_login("user" + std::to_string(i), std::string(40, 'p'));
+    record.extra["request"] = {{"method", "GET"}, {"target", std::string(900, '/')}};
+    const std::string payload(TRANSCRIPT_LIMIT, 'x');
+    const EventRecord event = make_conversation_event("s", "203.0.113.5", 80, payload, record);
+    const std::string line = event_line(event);
+    EXPECT_LE(line.size(), EVENT_LINE_LIMIT);
+    EXPECT_GT(line.size(), EVENT_LINE_LIMIT - 200);
+    EXPECT_EQ(event["truncated"], true);
+    EXPECT_EQ(event["payload"], "");
+    EXPECT_EQ(event["request"]["method"], "GET");
+    EXPECT_EQ(event["logins"][0]["user"], "user0");
+    EXPECT_LT(event["logins"].size(), 1000u);
+    EXPECT_GT(event["logins"].size(), 100u);
+
+    // Characters above U+FFFF take twelve bytes in the line and are never cut in half.
+    ConversationRecord wide;
+    wide.protocol = "http";
+    std::string emoji;
+    for (int i = 0; i < 64; ++i)
+        emoji += "\xF0\x9F\x98\x80";
+    for (int i = 0; i < 40; ++i)
+        wide.extra["e" + std::to_string(i)] = emoji;
+    const std::string wide_line = event_line(make_conversation_event("s", "203.0.113.5", 80, "short", wide));
+    EXPECT_LE(wide_line.size(), EVENT_LINE_LIMIT);
+    // Each of the 40 texts is cut on a character: at most 11 bytes short of the common length.
+    EXPECT_GT(wide_line.size(), EVENT_LINE_LIMIT - 40 * 11 - 64);
+    const auto parsed = nlohmann::ordered_json::parse(wide_line, nullptr, false);
+    ASSERT_TRUE(parsed.is_object());
+    EXPECT_EQ(parsed["truncated"], true);
+    EXPECT_EQ(parsed["payload"], "");
+    EXPECT_EQ(parsed["e0"].get<std::string>().size() % 4, 0u);
 }
 
 TEST(ConversationEvent, FourMembersFirstThenWhatTheConversationLearnt) {

@@ -8,10 +8,14 @@
 
 #include "decoys/conversation_test_util.h"
 
+#include "core/event_log.h"
+#include "core/text_util.h"
+
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -628,6 +632,120 @@ TEST(ClientHelloParser, Ja3AndServerName) {
     std::string broken = sample_hello();
     broken[35] = '\x7f';
     EXPECT_EQ(parse_client_hello(hello_record(broken)).status, ClientHello::not_tls);
+}
+
+// ---- What a hostile peer leaves in the event log ----
+
+// Every text in a parsed line, member names included.
+void gather_texts(const json& value, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        out.push_back(value.get<std::string>());
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out.push_back(it.key());
+            gather_texts(it.value(), out);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value)
+            gather_texts(item, out);
+    }
+}
+
+bool has_control_character(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        decode_utf8_at(text, i, cp);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            return true;
+    }
+    return false;
+}
+
+std::string cipher_suites_hello(std::size_t count) {
+    std::string body;
+    put_be16(body, 0x0303);
+    body += std::string(32, 'r');
+    body += '\0';
+    put_be16(body, static_cast<std::uint16_t>(count * 2));
+    for (std::size_t i = 0; i < count; ++i)
+        put_be16(body, static_cast<std::uint16_t>(0x1000 + i));
+    body += bytes({1, 0});
+    std::string ext = bytes({0, 0});
+    const std::string name(200, 'n');
+    put_be16(ext, static_cast<std::uint16_t>(name.size() + 5));
+    put_be16(ext, static_cast<std::uint16_t>(name.size() + 3));
+    ext += '\0';
+    put_be16(ext, static_cast<std::uint16_t>(name.size()));
+    ext += name;
+    put_be16(body, static_cast<std::uint16_t>(ext.size()));
+    return body + ext;
+}
+
+TEST(HostilePeer, EventLineStaysBoundedCleanAndSaysItWasCut) {
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<Conversation>()> make;
+        std::string sent;
+        bool cut;         // something the peer sent did not fit
+        const char* seen; // a text the line must still show
+    };
+    std::string escape_user(16'000, '\x1b');
+    std::string painted_user;
+    for (int i = 0; i < 4'000; ++i)
+        painted_user += "\x1b[1m";
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "SET k" + std::to_string(i) + " " + std::string(180, '\x1b') + std::string(20, 'v') + "\r\n";
+    const std::vector<Row> rows = {
+        {"MySQL user of 16,000 ESC bytes", make_mysql_conversation,
+         mysql_packet(1, mysql_login(escape_user, std::string(20, 's'), "\x1b\x1b", "mysql_native_password")), false,
+         "login user="},
+        {"MySQL user of ESC sequences", make_mysql_conversation,
+         mysql_packet(1, mysql_login(painted_user, std::string(20, 's'), "db", "mysql_native_password")), true,
+         "login user=[1m[1m"},
+        {"TLS hello of 12,000 cipher suites", make_https_conversation,
+         hello_record(cipher_suites_hello(12'000), 16'000), true, "\"sni\": \"nnnn"},
+        {"Redis lines of escapes", make_redis_conversation, lines, false, "SET k0 vvvv"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto c = row.make();
+        ASSERT_NE(c, nullptr);
+        c->start();
+        c->feed(row.sent);
+        c->on_close();
+        const std::string line =
+            event_line(make_conversation_event("stamp", "203.0.113.9", 3306, c->record.transcript.text(), c->record));
+        EXPECT_LE(line.size(), EVENT_LINE_LIMIT);
+        const json parsed = json::parse(line, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << line.substr(0, 200);
+        std::vector<std::string> texts;
+        gather_texts(parsed, texts);
+        for (const auto& text : texts)
+            EXPECT_FALSE(has_control_character(text)) << text.substr(0, 80);
+        EXPECT_EQ(parsed.contains("truncated"), row.cut) << line.substr(0, 300);
+        if (row.cut) {
+            EXPECT_EQ(parsed["truncated"], true);
+        }
+        EXPECT_NE(line.find(row.seen), std::string::npos) << line.substr(0, 300);
+    }
+}
+
+TEST(HostilePeer, PaddedTranscriptStillShowsTheLogins) {
+    auto c = make_protocol_conversation(21);
+    ASSERT_NE(c, nullptr);
+    c->start();
+    std::string padding;
+    for (int i = 0; i < 40; ++i)
+        padding += "NOOP " + std::string(200, 'x') + "\r\n";
+    c->feed(padding + "USER root\r\nPASS toor\r\n");
+    c->on_close();
+    const std::string& text = c->record.transcript.text();
+    EXPECT_EQ(text.rfind("login root / toor | ", 0), 0u) << text.substr(0, 100);
+    EXPECT_NE(text.find("NOOP xxx"), std::string::npos);
+    const EventRecord event = make_conversation_event("stamp", "203.0.113.9", 21, text, c->record);
+    EXPECT_EQ(event["payload"].get<std::string>().rfind("login root / toor", 0), 0u);
 }
 
 } // namespace

@@ -183,7 +183,8 @@ TEST_F(RealClients, OpenSshPasswordAndKeysAreRecordedAndDenied) {
     const Json& password = all[0]["target_port"] == 2222 ? all[0] : all[1];
     const Json& key = all[0]["target_port"] == 2222 ? all[1] : all[0];
     EXPECT_EQ(password["logins"], Json::parse(R"([{"user": "alice", "password": "hunter2 \u00e9"}])"));
-    EXPECT_EQ(password["payload"], password["client"].get<std::string>() + " | login alice / hunter2 \xC3\xA9");
+    // The logins go first in the transcript, ahead of the client's version.
+    EXPECT_EQ(password["payload"], "login alice / hunter2 \xC3\xA9 | " + password["client"].get<std::string>());
     ASSERT_EQ(key["logins"].size(), static_cast<std::size_t>(decoys::SSH_MAX_ATTEMPTS)) << key.dump();
     for (int i = 0; i < decoys::SSH_MAX_ATTEMPTS; ++i) {
         EXPECT_EQ(key["logins"][i]["user"], "bob");

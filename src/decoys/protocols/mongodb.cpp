@@ -296,7 +296,11 @@ public:
 
 private:
     std::string answer(const MongoCommand& command) {
-        record.transcript.add(clean_text(command.name) + (command.sasl_user.empty() ? "" : " user=" + clean_text(command.sasl_user)));
+        if (command.sasl_user.empty())
+            record.transcript.add(clean_text(command.name));
+        else
+            record.transcript.add_login(clean_text(command.name) +
+                                        " user=" + readable_text(command.sasl_user, NAME_LIMIT));
         if (!command.client.empty() && record.client.empty())
             record.client = clean_text(command.client);
         const std::string name = upper_ascii(command.name);

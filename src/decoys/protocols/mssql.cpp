@@ -105,8 +105,10 @@ private:
             record.transcript.add("[malformed login]");
             return {};
         }
-        record.transcript.add("login user=" + clean_text(login->user) + " host=" + clean_text(login->host) +
-                              " app=" + clean_text(login->app) + (login->database.empty() ? "" : " db=" + clean_text(login->database)));
+        auto shown = [](std::string_view text) { return readable_text(text, NAME_LIMIT); };
+        record.transcript.add_login("login user=" + shown(login->user) + " host=" + shown(login->host) +
+                                    " app=" + shown(login->app) +
+                                    (login->database.empty() ? "" : " db=" + shown(login->database)));
         add_login(record, login->user, login->password);
         if (!login->app.empty())
             record.client = clean_text(login->app);

@@ -268,13 +268,13 @@ private:
     void sync() {
         record.client = inner->record.client;
         record.logins = inner->record.logins;
+        record.truncated = inner->record.truncated;
         for (const auto& [key, value] : inner->record.extra.items())
             record.extra[key] = value;
         Transcript transcript;
         if (!summary.empty())
             transcript.add(summary);
-        if (!inner->record.transcript.text().empty())
-            transcript.add(inner->record.transcript.text());
+        transcript.add_all(inner->record.transcript);
         record.transcript = transcript;
     }
 
