@@ -151,10 +151,11 @@ TEST_F(SmbTnsClients, SmbclientNmapAndRawConnect) {
 
     const bool smbclient = have("smbclient");
     const bool nmap = have("nmap");
-    std::string list, share, version_scan, smb_scripts, tns_script;
+    std::string list, share, anonymous, version_scan, smb_scripts, tns_script;
     if (smbclient) {
         list = run({"smbclient", "-L", "//127.0.0.1", "-U", "alice%Password1", "-t", "10"});
         share = run({"smbclient", "//127.0.0.1/share", "-U", "CORP\\bob%Secret-2", "-t", "10", "-c", "ls"});
+        anonymous = run({"smbclient", "-L", "//127.0.0.1", "-N", "-t", "10"});
     }
     if (nmap) {
         version_scan = run({"nmap", "-Pn", "-n", "-sV", "-p445,1521", "127.0.0.1"}, 180s);
@@ -188,6 +189,12 @@ TEST_F(SmbTnsClients, SmbclientNmapAndRawConnect) {
         EXPECT_TRUE(cracked(events, "alice", "WORKGROUP", "Password1")) << "smbclient -L line answers Password1";
         EXPECT_TRUE(cracked(events, "bob", "CORP", "Secret-2")) << "smbclient //share line answers Secret-2";
         EXPECT_FALSE(cracked(events, "bob", "CORP", "Secret-3"));
+        // The null session is granted as Samba grants it; the share list behind it is not.
+        EXPECT_NE(anonymous.find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << anonymous;
+        bool null_session = false;
+        for (const auto& e : events)
+            null_session = null_session || e.value("payload", "").find("anonymous session") != std::string::npos;
+        EXPECT_TRUE(null_session);
     }
     if (nmap) {
         const std::string smb = port_line(version_scan, 445);
