@@ -30,7 +30,7 @@ TEST(SmbTnsClientsNetns, SmbclientAndNmapInAFreshNamespace) {
     std::cout << text;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos);
+    EXPECT_NE(text.find("[  PASSED  ] 2 tests"), std::string::npos);
 }
 
 } // namespace

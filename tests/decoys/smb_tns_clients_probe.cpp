@@ -6,6 +6,7 @@
 #include "decoys/ntlm_test_util.h"
 
 #include "decoys/listener_manager.h"
+#include "decoys/protocols/smb/smb_conversation.h"
 
 #include "decoys/decoy_test_util.h"
 #include "support/temp_app_dir.h"
@@ -13,14 +14,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +226,73 @@ TEST_F(SmbTnsClients, SmbclientNmapAndRawConnect) {
     }
     if (!smbclient || !nmap)
         std::cout << "smbclient or nmap missing: install them (scripts/bootstrap) for the whole check\n";
+}
+
+// One SMB identity on a port of its own, outside the listener manager (which serves the
+// default), so nmap can be shown each server the decoy can be.
+class IdentityServer {
+public:
+    IdentityServer(const decoys::smb::SmbServerIdentity& id, int port) : identity(id) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 16) == 0;
+        worker = std::thread([this] { serve(); });
+    }
+    ~IdentityServer() {
+        stopping = true;
+        worker.join();
+        ::close(fd);
+    }
+    bool ok = false;
+
+private:
+    void serve() {
+        while (!stopping) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            auto conversation = decoys::smb::make_smb_conversation(identity);
+            char buffer[4096];
+            while (!stopping && !conversation->finished()) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 5000) <= 0)
+                    break;
+                const ssize_t n = ::read(c, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                const std::string out = conversation->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+                if (!out.empty() && ::write(c, out.data(), out.size()) < 0)
+                    break;
+            }
+            ::close(c);
+        }
+    }
+    const decoys::smb::SmbServerIdentity& identity;
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread worker;
+};
+
+TEST_F(SmbTnsClients, OtherSmbIdentitiesAsNmapNamesThem) {
+    if (!have("nmap"))
+        GTEST_SKIP() << "nmap is not installed";
+    IdentityServer debian(decoys::smb::samba_debian_12(), 4451);
+    IdentityServer windows(decoys::smb::windows_server_2019(), 4452);
+    ASSERT_TRUE(debian.ok && windows.ok);
+    const std::string scan = run({"nmap", "-Pn", "-n", "-sV", "-p4451,4452", "127.0.0.1"}, 180s);
+    // Samba with SMB1 off answers an SMB1-only client "no dialect"; nmap's table calls that
+    // 4.6.2 whatever the version, as it does for a real Debian 12 server.
+    EXPECT_NE(port_line(scan, 4451).find("Samba smbd 4.6.2"), std::string::npos) << scan;
+    EXPECT_NE(port_line(scan, 4452).find("microsoft-ds Microsoft Windows"), std::string::npos) << scan;
+    EXPECT_EQ(scan.find('?'), std::string::npos) << scan;
 }
 
 } // namespace
