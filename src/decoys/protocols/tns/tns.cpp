@@ -3,6 +3,8 @@
 #include "decoys/protocols/common.h"
 #include "decoys/protocols/protocols.h"
 
+#include <algorithm>
+
 // The listener answers every CONNECT with REFUSE: the service or SID it names is unknown
 // (ORA-12514 / ORA-12505), none was named (12504), or a listener command came from afar
 // (TNS-01189, as listeners since 10g refuse remote administration). The refusal carries the
