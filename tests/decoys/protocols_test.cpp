@@ -233,7 +233,7 @@ TEST(DecoyProtocols, PortTable) {
         {443, "https"},    {8443, "https"},  {1433, "mssql"},      {3306, "mysql"},   {3389, "rdp"},
         {33890, "rdp"},    {5432, "postgresql"}, {5900, "vnc"},    {6379, "redis"},   {8080, "http"},
         {9200, "elasticsearch"}, {11211, "memcached"}, {27017, "mongodb"},
-        {22, nullptr},     {2222, nullptr},  {23, nullptr},        {445, nullptr},    {1521, nullptr},
+        {445, "smb"},      {1521, "oracle-tns"}, {22, nullptr},     {2222, nullptr},  {23, nullptr},
         {8081, nullptr}};
     vantrel::test::TempAppDir app_dir; // the TLS decoy keeps its certificate there
     for (const auto& [port, protocol] : ports) {

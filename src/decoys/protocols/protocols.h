@@ -26,9 +26,13 @@ std::unique_ptr<Conversation> make_vnc_conversation();
 std::unique_ptr<Conversation> make_rdp_conversation();
 std::unique_ptr<Conversation> make_memcached_conversation();
 std::unique_ptr<Conversation> make_mongodb_conversation();
+// A Samba file server (SMB1, SMB2/3, NTLMSSP logins recorded and refused).
+std::unique_ptr<Conversation> make_smb_conversation();
+// An Oracle listener refusing every CONNECT, its connect data recorded.
+std::unique_ptr<Conversation> make_tns_conversation();
 
 // The interactive protocol of a port, or nullptr when the port keeps its banner behaviour
-// (SMB, Oracle, the SSH and Telnet ports, any port the operator adds).
+// (the SSH and Telnet ports, any port the operator adds).
 std::unique_ptr<Conversation> make_protocol_conversation(int port);
 
 } // namespace vantrel::decoys

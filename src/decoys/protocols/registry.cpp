@@ -18,8 +18,12 @@ std::unique_ptr<Conversation> make_protocol_conversation(int port) {
     case 443:
     case 8443:
         return make_https_conversation();
+    case 445:
+        return make_smb_conversation();
     case 1433:
         return make_mssql_conversation();
+    case 1521:
+        return make_tns_conversation();
     case 3306:
         return make_mysql_conversation();
     case 3389:

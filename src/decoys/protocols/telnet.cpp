@@ -329,9 +329,9 @@ void TelnetConversation::on_line(std::string& out) {
 void TelnetConversation::on_close() {
     // A name typed without its password, or a name still being typed, is still worth keeping.
     if (asking_password)
-        record.transcript.add("login " + readable_text(user, 512));
+        record.transcript.add_login("login " + readable_text(user, 512));
     else if (!line.empty())
-        record.transcript.add("login " + readable_text(line, 512));
+        record.transcript.add_login("login " + readable_text(line, 512));
     asking_password = false;
     line.clear();
 }
