@@ -139,6 +139,9 @@ std::size_t member_limit(std::string_view key) {
         return LOGIN_FIELD_LIMIT;
     if (key == "request" || key == "target" || key == "ja3" || key == "key")
         return LONG_MEMBER_LIMIT;
+    // A challenge-response line is only worth keeping whole: a cracker cannot use half of one.
+    if (key == "ntlmv2" || key == "ntlmv1" || key == "nt_response")
+        return RESPONSE_LIMIT;
     return NAME_LIMIT;
 }
 

@@ -34,10 +34,11 @@ inline constexpr std::string_view TRANSCRIPT_SEPARATOR = " | ";
 // The longest event line a conversation may leave, line end not counted.
 inline constexpr std::size_t EVENT_LINE_LIMIT = 16 * 1024;
 // What one captured text member may hold, in bytes of UTF-8: names and versions, login
-// fields, request targets and fingerprints.
+// fields, request targets and fingerprints, and challenge-response lines for crackers.
 inline constexpr std::size_t NAME_LIMIT = 256;
 inline constexpr std::size_t LOGIN_FIELD_LIMIT = 512;
 inline constexpr std::size_t LONG_MEMBER_LIMIT = 1024;
+inline constexpr std::size_t RESPONSE_LIMIT = 4096;
 
 // Text from a peer made fit for a record: invalid UTF-8 as U+FFFD, tab as a blank, other
 // control characters (C0, DEL, C1) dropped, at most `limit` bytes, cut between characters.
