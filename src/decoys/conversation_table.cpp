@@ -6,12 +6,12 @@ namespace vantrel::decoys {
 
 // One row per port that talks in interactive mode. SSH (22, 2222) is served by its own
 // driver, not by a conversation.
-std::unique_ptr<Conversation> make_conversation(int port) {
+std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona) {
     switch (port) {
     case 23:
-        return std::make_unique<TelnetConversation>();
+        return std::make_unique<TelnetConversation>(persona.telnet_greeting);
     default:
-        return decoys::make_protocol_conversation(port);
+        return decoys::make_protocol_conversation(port, persona);
     }
 }
 

@@ -150,7 +150,8 @@ struct ManagerState {
         if (options.mode == decoys::DecoyMode::interactive) {
             std::string error;
             ssh = decoys::SshDecoy::create(
-                APP_DIR(), options.limits, [this](EventRecord record) { writer.push(std::move(record)); }, error);
+                APP_DIR(), options.limits, [this](EventRecord record) { writer.push(std::move(record)); }, error, 2,
+                options.persona->ssh);
             if (!ssh)
                 std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
         }
@@ -504,7 +505,7 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
 #endif
         std::unique_ptr<decoys::Conversation> conversation;
         if (!handed_over && options.mode == decoys::DecoyMode::interactive)
-            conversation = decoys::make_conversation(listener->port);
+            conversation = decoys::make_conversation(listener->port, *options.persona);
         if (handed_over) {
         } else if (conversation) {
             auto connection = std::make_shared<InteractiveConnection>(*this, std::move(socket), std::move(src_ip),
@@ -580,8 +581,22 @@ struct HoneypotListenerManager::Impl : ManagerState {
     using ManagerState::ManagerState;
 };
 
+namespace {
+
+DecoyOptions options_from_settings() {
+    const Settings settings = load_config();
+    DecoyOptions options;
+    options.mode = decoys::decoy_mode_setting(settings);
+    // Only interactive decoys speak as a persona; banner mode keeps its own bytes.
+    if (options.mode == decoys::DecoyMode::interactive)
+        options.persona = &decoys::persona_setting(settings);
+    return options;
+}
+
+} // namespace
+
 HoneypotListenerManager::HoneypotListenerManager(int io_threads)
-    : HoneypotListenerManager(DecoyOptions{decoys::decoy_mode_setting(load_config()), {}}, io_threads) {}
+    : HoneypotListenerManager(options_from_settings(), io_threads) {}
 
 HoneypotListenerManager::HoneypotListenerManager(DecoyOptions options, int io_threads)
     : impl(std::make_unique<Impl>(options, io_threads)) {
@@ -595,6 +610,8 @@ HoneypotListenerManager::~HoneypotListenerManager() {
 
 void HoneypotListenerManager::start_default_ports() {
     for (const int port : DEFAULT_PORTS) {
+        if (impl->options.mode == decoys::DecoyMode::interactive && !impl->options.persona->opens(port))
+            continue;
         asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
     }
 }

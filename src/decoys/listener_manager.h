@@ -12,10 +12,11 @@
 namespace vantrel {
 
 // How the decoys talk: banner mode (one read) or interactive, with the limits of an
-// interactive connection.
+// interactive connection and the machine the interactive decoys speak as.
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
+    const decoys::Persona* persona = &decoys::default_persona();
 };
 
 struct AddPortResult {
@@ -33,7 +34,8 @@ struct AddPortResult {
 // reached; the connection is then recorded as one line, as in banner mode.
 class HoneypotListenerManager {
 public:
-    // The mode from the settings key `decoy_mode`, read once here.
+    // The mode from the settings key `decoy_mode`, and in interactive mode the persona from
+    // `persona`, read once here.
     explicit HoneypotListenerManager(int io_threads = 2);
     explicit HoneypotListenerManager(DecoyOptions options, int io_threads = 2);
     ~HoneypotListenerManager(); // stop()
@@ -41,8 +43,9 @@ public:
     HoneypotListenerManager(const HoneypotListenerManager&) = delete;
     HoneypotListenerManager& operator=(const HoneypotListenerManager&) = delete;
 
-    // Opens every DEFAULT_PORTS listener in the background and returns at once. A port
-    // that cannot be bound is passed over silently.
+    // Opens every DEFAULT_PORTS listener in the background and returns at once; in
+    // interactive mode only those the persona opens. A port that cannot be bound is passed
+    // over silently.
     void start_default_ports();
     // Opens one listener on the calling thread and serves it in the background. The
     // result is only informational: nothing reports a port that could not be bound.

@@ -139,12 +139,12 @@ void TelnetOptionParser::on_subnegotiation() {
     }
 }
 
-TelnetConversation::TelnetConversation() {
+TelnetConversation::TelnetConversation(std::string_view greeting) : greeting(greeting) {
     record.protocol = "telnet";
 }
 
 std::string TelnetConversation::start() {
-    return "\r\nWindows Telnet Service\r\n" + options.opening() + "login: ";
+    return greeting + options.opening() + "login: ";
 }
 
 std::string TelnetConversation::feed(std::string_view in) {

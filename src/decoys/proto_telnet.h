@@ -54,7 +54,8 @@ public:
     static constexpr int MAX_ATTEMPTS = 3;
     static constexpr std::size_t LINE_LIMIT = 1024;
 
-    TelnetConversation();
+    // `greeting` comes before the first "login: ", as the system prints its issue text.
+    explicit TelnetConversation(std::string_view greeting = "\r\nWindows Telnet Service\r\n");
     std::string start() override;
     std::string feed(std::string_view in) override;
     bool finished() const override { return done; }
@@ -63,6 +64,7 @@ public:
 private:
     void on_line(std::string& out);
 
+    std::string greeting;
     TelnetOptionParser options;
     bool asking_password = false;
     bool after_cr = false;

@@ -18,7 +18,13 @@
 namespace vantrel::decoys {
 namespace {
 
-using Factory = std::function<std::unique_ptr<Conversation>()>;
+// A protocol's factory; those that speak as a persona get the default one.
+struct Factory {
+    Factory(std::unique_ptr<Conversation> (*f)()) : make(f) {}
+    Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(default_persona()); }) {}
+    std::unique_ptr<Conversation> operator()() const { return make(); }
+    std::function<std::unique_ptr<Conversation>()> make;
+};
 using json = nlohmann::ordered_json;
 
 // One client script against one decoy: what is sent, text each answer must hold, and what
@@ -111,7 +117,7 @@ std::vector<Script> scripts() {
                       {{"user", "default"}, {"password", "inline"}}}),
          true},
         {"memcached_text_protocol", make_memcached_conversation, "",
-         {{"version\r\n", "VERSION 1.6.18"},
+         {{"version\r\n", "VERSION " + std::string(default_persona().memcached_version) + "\r\n"},
           {"stats\r\n", "STAT uptime"},
           {"set k 0 0 5\r\nhello\r\n", "STORED"},
           {"get k\r\n", "END"},

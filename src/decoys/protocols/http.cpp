@@ -125,12 +125,12 @@ public:
 protected:
     virtual Reply route(const Request& request, std::string_view path) = 0;
     virtual std::string server_headers() const {
-        return "Date: " + http_date() + "\r\nServer: " + std::string(SERVER) + "\r\n";
+        return "Date: " + http_date() + "\r\nServer: " + server + "\r\n";
     }
     virtual std::string error_page(int status, std::string_view reason, std::string_view text) const {
         return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>" + std::to_string(status) +
                " " + std::string(reason) + "</title>\n</head><body>\n<h1>" + std::string(reason) + "</h1>\n<p>" +
-               std::string(text) + "</p>\n<hr>\n<address>" + std::string(SERVER) + " Server</address>\n</body></html>\n";
+               std::string(text) + "</p>\n<hr>\n<address>" + server + " Server</address>\n</body></html>\n";
     }
 
     int attempts = 0;
@@ -192,6 +192,7 @@ private:
 
     std::string pending;
     std::optional<http::request_parser<http::string_body>> parser;
+    std::string server{SERVER};
     bool continued = false;
     bool done = false;
 };
@@ -199,7 +200,10 @@ private:
 // The login decoy on the web ports.
 class WebConversation final : public HttpConversation {
 public:
-    WebConversation() { record.protocol = "http"; }
+    explicit WebConversation(const Persona& persona) {
+        record.protocol = "http";
+        server = persona.http_server;
+    }
 
 protected:
     Reply route(const Request& request, std::string_view path) override {
@@ -382,8 +386,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_http_conversation() {
-    return std::make_unique<WebConversation>();
+std::unique_ptr<Conversation> make_http_conversation(const Persona& persona) {
+    return std::make_unique<WebConversation>(persona);
 }
 
 std::unique_ptr<Conversation> make_elasticsearch_conversation() {

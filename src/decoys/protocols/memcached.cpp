@@ -12,7 +12,9 @@ constexpr std::size_t DATA_LIMIT = 32 * 1024;
 
 class MemcachedConversation final : public Conversation {
 public:
-    MemcachedConversation() { record.protocol = "memcached"; }
+    explicit MemcachedConversation(const Persona& persona) : version(persona.memcached_version) {
+        record.protocol = "memcached";
+    }
     std::string start() override { return {}; }
     bool finished() const override { return done; }
 
@@ -48,6 +50,7 @@ public:
     }
 
 private:
+    std::string version;
     std::string on_line(const std::string& line) {
         record.transcript.add(line);
         auto [verb, argument] = split_command(line);
@@ -56,13 +59,13 @@ private:
                 return "END\r\n";
             const auto uptime = std::to_string(3600 * 24 * 17 + 4711);
             return "STAT pid 1123\r\nSTAT uptime " + uptime +
-                   "\r\nSTAT version 1.6.18\r\nSTAT libevent 2.1.12-stable\r\nSTAT pointer_size 64\r\n"
+                   "\r\nSTAT version " + version + "\r\nSTAT libevent 2.1.12-stable\r\nSTAT pointer_size 64\r\n"
                    "STAT curr_connections 2\r\nSTAT total_connections 214\r\nSTAT cmd_get 0\r\nSTAT cmd_set 0\r\n"
                    "STAT get_hits 0\r\nSTAT get_misses 0\r\nSTAT threads 4\r\nSTAT bytes 0\r\nSTAT curr_items 0\r\n"
                    "STAT total_items 0\r\nSTAT limit_maxbytes 67108864\r\nEND\r\n";
         }
         if (verb == "version")
-            return "VERSION 1.6.18\r\n";
+            return "VERSION " + version + "\r\n";
         if (verb == "get" || verb == "gets" || verb == "gat" || verb == "gats")
             return "END\r\n";
         if (verb == "set" || verb == "add" || verb == "replace" || verb == "append" || verb == "prepend" ||
@@ -106,8 +109,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_memcached_conversation() {
-    return std::make_unique<MemcachedConversation>();
+std::unique_ptr<Conversation> make_memcached_conversation(const Persona& persona) {
+    return std::make_unique<MemcachedConversation>(persona);
 }
 
 } // namespace vantrel::decoys
