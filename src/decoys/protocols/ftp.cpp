@@ -61,7 +61,7 @@ private:
 } // namespace
 
 std::unique_ptr<Conversation> make_ftp_conversation(const Persona& persona) {
-    return std::make_unique<FtpConversation>();
+    return std::make_unique<FtpConversation>(persona);
 }
 
 } // namespace vantrel::decoys

@@ -124,6 +124,7 @@ public:
 
 protected:
     virtual Reply route(const Request& request, std::string_view path) = 0;
+    std::string server{SERVER};
     virtual std::string server_headers() const {
         return "Date: " + http_date() + "\r\nServer: " + server + "\r\n";
     }
@@ -192,7 +193,6 @@ private:
 
     std::string pending;
     std::optional<http::request_parser<http::string_body>> parser;
-    std::string server{SERVER};
     bool continued = false;
     bool done = false;
 };
