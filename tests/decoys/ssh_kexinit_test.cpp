@@ -41,7 +41,7 @@ constexpr std::string_view VERSION = "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u10\r\
 
 TEST(SshKexinit, ClientOfferAndHassh) {
     // With the version line still there or read already, whole or cut anywhere.
-    for (const std::string prefix : {std::string(VERSION), std::string()}) {
+    for (const std::string& prefix : {std::string(VERSION), std::string()}) {
         const std::string bytes = prefix + kexinit_packet() + "more";
         for (std::size_t cut = 0; cut < bytes.size() - 4; ++cut) {
             const ClientKexinit k = parse_client_kexinit(std::string_view(bytes).substr(0, cut));
