@@ -110,7 +110,7 @@ def nmap_ssh(port):
         m = re.match(r"^\|\s+(\w+_algorithms): \(\d+\)", line)
         if m:
             current = sections.setdefault(m.group(1), [])
-        elif current is not None and re.match(r"^\|_?\s{6}\S", line):
+        elif current is not None and re.match(r"^\|_?\s{5,}\S", line):
             current.append(line.split()[-1])
         else:
             current = None if not line.startswith("|") else current
@@ -177,20 +177,20 @@ def tls_versions(port):
 
 def certificate_shape(port):
     pem = ssl.get_server_certificate(("127.0.0.1", port))
-    text = subprocess.run(["openssl", "x509", "-noout", "-text", "-nameopt", "sep_multiline"], input=pem,
-                          capture_output=True, text=True).stdout
-    subject = re.search(r"Subject:\s*\n((?:\s{8,}\S.*\n)+)", text)
-    issuer = re.search(r"Issuer:\s*\n((?:\s{8,}\S.*\n)+)", text)
-    fields = lambda m: ",".join(l.strip().split("=")[0] for l in m.group(1).splitlines()) if m else "?"
-    dates = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-enddate", "-serial"], input=pem,
-                           capture_output=True, text=True).stdout
+    text = subprocess.run(["openssl", "x509", "-noout", "-text"], input=pem, capture_output=True, text=True).stdout
+    dates = subprocess.run(["openssl", "x509", "-noout", "-startdate", "-enddate", "-serial", "-subject", "-issuer",
+                            "-nameopt", "RFC2253"], input=pem, capture_output=True, text=True).stdout
+    subject = re.search(r"^subject=(.*)$", dates, re.M).group(1)
+    issuer = re.search(r"^issuer=(.*)$", dates, re.M).group(1)
+    host = socket.gethostname().lower()
     start = time.mktime(time.strptime(re.search(r"notBefore=(.*) GMT", dates).group(1), "%b %d %H:%M:%S %Y"))
     end = time.mktime(time.strptime(re.search(r"notAfter=(.*) GMT", dates).group(1), "%b %d %H:%M:%S %Y"))
     serial = re.search(r"serial=(\w+)", dates).group(1)
     extensions = re.findall(r"^\s+X509v3 ([A-Za-z ]+):", text, re.M)
+    extensions = [e for e in extensions if e != "extensions"]
     return {
-        "subject fields": fields(subject),
-        "self-signed": str(subject is not None and issuer is not None and subject.group(1) == issuer.group(1)),
+        "subject": subject.replace(host, "<host>"),
+        "issuer is the subject": str(subject == issuer),
         "key": re.search(r"Public-Key: \((\d+) bit\)", text).group(1) + " bit",
         "signature": re.search(r"Signature Algorithm: (\S+)", text).group(1),
         "lifetime days": str(round((end - start) / 86400)),

@@ -40,6 +40,7 @@ struct TlsProfile {
     std::uint16_t max_version;
     bool server_order;    // the server's cipher order wins over the client's
     bool session_tickets; // RFC 5077 tickets offered
+    bool acknowledge_sni; // an empty server_name in the ServerHello when the client sent one
     CertificateShape certificate;
     std::string_view certificate_file; // in the application directory
 };

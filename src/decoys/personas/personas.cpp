@@ -23,8 +23,9 @@ constexpr std::string_view OPENSSH_CIPHERS = "chacha20-poly1305@openssh.com,aes1
 constexpr std::string_view OPENSSH_COMPRESSION = "none,zlib@openssh.com";
 
 // Apache 2.4's default-ssl site on OpenSSL: "SSLCipherSuite HIGH:!aNULL", the client's
-// order, no tickets ("SSLSessionTickets off" in Debian's and Ubuntu's ssl.conf); the
-// distributions' OpenSSL refuses TLS 1.0 and 1.1 at its security level.
+// order, no tickets ("SSLSessionTickets off" in Debian's and Ubuntu's ssl.conf), the server
+// name acknowledged (mod_ssl looks at it for its virtual hosts); the distributions' OpenSSL
+// refuses TLS 1.0 and 1.1 at its security level.
 constexpr TlsProfile APACHE_SNAKEOIL{
     "HIGH:!aNULL",
     "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256",
@@ -32,6 +33,7 @@ constexpr TlsProfile APACHE_SNAKEOIL{
     0x0304,
     false,
     false,
+    true,
     CertificateShape::snakeoil,
     "decoy_tls.pem",
 };
@@ -111,7 +113,7 @@ constexpr Persona WINDOWS_SERVER_2019{
         OPENSSH_COMPRESSION,
     },
     // IIS 10 on Schannel: TLS 1.0 to 1.2, the server's order (the RSA suites of Windows
-    // Server 2019's default list), no tickets.
+    // Server 2019's default list), no tickets, a binding without SNI.
     {
         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:"
         "ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES128-SHA:AES256-GCM-SHA384:AES128-GCM-SHA256:AES256-SHA256:AES128-SHA256:"
@@ -120,6 +122,7 @@ constexpr Persona WINDOWS_SERVER_2019{
         0x0301,
         0x0303,
         true,
+        false,
         false,
         CertificateShape::iis_self_signed,
         "decoy_tls_iis.pem",

@@ -185,6 +185,10 @@ CtxPtr configured_context(const TlsProfile& profile, const std::string& pem) {
         SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
     if (!profile.session_tickets)
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    if (profile.acknowledge_sni) {
+        // Taking the name is what makes OpenSSL answer with the empty server_name extension.
+        SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
+    }
     if (!use_pem(ctx.get(), pem))
         return nullptr;
     return ctx;
