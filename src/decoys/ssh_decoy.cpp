@@ -135,8 +135,8 @@ struct Session {
             kexinit = parse_client_kexinit(bytes);
         }
         const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        return kexinit.status != ClientKexinit::need_more || closed || static_cast<std::size_t>(std::max<ssize_t>(n, 0)) >= KEXINIT_PEEK_LIMIT ||
-               now - started >= KEXINIT_WAIT;
+        return kexinit.status != ClientKexinit::need_more || closed ||
+               static_cast<std::size_t>(std::max<ssize_t>(n, 0)) >= KEXINIT_PEEK_LIMIT || now - started >= KEXINIT_WAIT;
     }
 
     // The client's offer, HASSH-fingerprinted, after every other member of the record.

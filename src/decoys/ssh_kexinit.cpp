@@ -49,7 +49,8 @@ ClientKexinit parse_client_kexinit(std::string_view bytes) {
     // The version line, unless libssh read it already. A client sends no other line before
     // it (RFC 4253 4.2).
     constexpr std::string_view VERSION_START = "SSH-";
-    if (VERSION_START.substr(0, std::min(bytes.size(), VERSION_START.size())) == bytes.substr(0, VERSION_START.size())) {
+    if (VERSION_START.substr(0, std::min(bytes.size(), VERSION_START.size())) ==
+        bytes.substr(0, VERSION_START.size())) {
         const auto end = bytes.find('\n');
         if (end == std::string_view::npos) {
             if (bytes.size() > LINE_LIMIT)

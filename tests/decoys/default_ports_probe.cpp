@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -76,6 +77,30 @@ TEST(DefaultPortsInNamespace, EveryPortAnswersAndEveryConnectionIsOneLine) {
     }
     for (const int port : DEFAULT_PORTS)
         EXPECT_EQ(per_port[port], port == HELD_PORT ? 0 : 1) << "port " << port;
+}
+
+// In interactive mode a persona opens only its own default ports; an added port still opens.
+TEST(DefaultPortsInNamespace, InteractivePersonaOpensItsOwnPorts) {
+    if (std::getenv("VANTREL_DECOY_NETNS") == nullptr)
+        GTEST_SKIP() << "runs only inside the network namespace decoys_netns_test makes";
+    ASSERT_EQ(test::bring_loopback_up(), "");
+    test::TempAppDir app_dir{"vantrel-netns-persona-"};
+    for (const decoys::Persona* persona : decoys::all_personas()) {
+        SCOPED_TRACE(std::string(persona->name));
+        DecoyOptions options;
+        options.mode = decoys::DecoyMode::interactive;
+        options.persona = persona;
+        HoneypotListenerManager manager(options);
+        manager.start_default_ports();
+        ASSERT_TRUE(manager.wait_until_listening(persona->ports.size(), 10s));
+        std::this_thread::sleep_for(200ms); // a port that should stay closed would be open by now
+        const std::vector<int> expected(persona->ports.begin(), persona->ports.end());
+        auto listening = manager.listening_ports();
+        std::sort(listening.begin(), listening.end());
+        EXPECT_EQ(listening, expected);
+        EXPECT_TRUE(manager.listen_port(27017)); // the operator's own port
+        manager.stop();
+    }
 }
 
 } // namespace

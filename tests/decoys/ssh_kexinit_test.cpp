@@ -21,10 +21,9 @@ std::string name_list(std::string_view names) {
 std::string kexinit_packet(char type = 20) {
     std::string payload(1, type);
     payload += std::string(16, '\x5a'); // cookie
-    for (const std::string_view list :
-         {"curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-512",
-          "aes128-ctr,chacha20-poly1305@openssh.com", "aes256-ctr", "hmac-sha2-256", "hmac-sha1",
-          "none,zlib@openssh.com", "zlib", "", ""})
+    for (const std::string_view list : {"curve25519-sha256,diffie-hellman-group14-sha256", "ssh-ed25519,rsa-sha2-512",
+                                        "aes128-ctr,chacha20-poly1305@openssh.com", "aes256-ctr", "hmac-sha2-256",
+                                        "hmac-sha1", "none,zlib@openssh.com", "zlib", "", ""})
         payload += name_list(list);
     payload += '\0';
     payload += std::string(4, '\0');

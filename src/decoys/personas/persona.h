@@ -53,12 +53,12 @@ struct Persona {
     TlsProfile tls;
 
     // Per-service texts, each as the product prints it.
-    std::string_view ftp_greeting;   // the whole 220 line with CRLF
-    std::string_view http_server;    // Server header
-    std::string_view smtp_product;   // after "220 <host> "
-    std::string_view pop3_greeting;  // after "+OK "
-    std::string_view imap_greeting;  // after "* OK [CAPABILITY ...] "
-    std::string_view mysql_version;  // the handshake's server version
+    std::string_view ftp_greeting;     // the whole 220 line with CRLF
+    std::string_view http_server;      // Server header
+    std::string_view smtp_product;     // after "220 <host> "
+    std::string_view pop3_greeting;    // after "+OK "
+    std::string_view imap_greeting;    // after "* OK [CAPABILITY ...] "
+    std::string_view mysql_version;    // the handshake's server version
     std::string_view postgres_version; // server_version, for the conversations that report it
     std::string_view redis_version;    // redis_version, likewise
     std::string_view memcached_version;

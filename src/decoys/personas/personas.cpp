@@ -151,7 +151,8 @@ constexpr std::array<const Persona*, 3> TABLE = [] {
     return all;
 }();
 
-static_assert(TABLE[0]->name == std::string_view(VANTREL_DEFAULT_PERSONA), "the build's default persona is not a table");
+static_assert(TABLE[0]->name == std::string_view(VANTREL_DEFAULT_PERSONA),
+              "the build's default persona is not a table");
 
 } // namespace
 
@@ -190,8 +191,8 @@ const Persona& persona_setting(const Settings& settings) {
     std::string names;
     for (const Persona* persona : TABLE)
         names += (names.empty() ? "\"" : ", \"") + std::string(persona->name) + "\"";
-    std::cerr << "honeypot_config.json: persona must be one of " << names << "; using \""
-              << default_persona().name << "\"\n";
+    std::cerr << "honeypot_config.json: persona must be one of " << names << "; using \"" << default_persona().name
+              << "\"\n";
     return default_persona();
 }
 

@@ -12,7 +12,8 @@ namespace {
 // A password travels in the clear inside the transcript as well: the record is the point.
 class SmtpConversation final : public LineConversation {
 public:
-    explicit SmtpConversation(const Persona& persona) : greeting("220 " + persona.host() + " " + std::string(persona.smtp_product) + "\r\n") {
+    explicit SmtpConversation(const Persona& persona)
+        : greeting("220 " + persona.host() + " " + std::string(persona.smtp_product) + "\r\n") {
         record.protocol = "smtp";
     }
     std::string start() override { return greeting; }

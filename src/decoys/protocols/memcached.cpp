@@ -58,8 +58,8 @@ private:
             if (!argument.empty())
                 return "END\r\n";
             const auto uptime = std::to_string(3600 * 24 * 17 + 4711);
-            return "STAT pid 1123\r\nSTAT uptime " + uptime +
-                   "\r\nSTAT version " + version + "\r\nSTAT libevent 2.1.12-stable\r\nSTAT pointer_size 64\r\n"
+            return "STAT pid 1123\r\nSTAT uptime " + uptime + "\r\nSTAT version " + version +
+                   "\r\nSTAT libevent 2.1.12-stable\r\nSTAT pointer_size 64\r\n"
                    "STAT curr_connections 2\r\nSTAT total_connections 214\r\nSTAT cmd_get 0\r\nSTAT cmd_set 0\r\n"
                    "STAT get_hits 0\r\nSTAT get_misses 0\r\nSTAT threads 4\r\nSTAT bytes 0\r\nSTAT curr_items 0\r\n"
                    "STAT total_items 0\r\nSTAT limit_maxbytes 67108864\r\nEND\r\n";

@@ -31,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 template <class T, void (*F)(T*)> struct Deleter {
     void operator()(T* p) const { F(p); }
 };
@@ -88,12 +87,11 @@ std::string make_certificate_pem(CertificateShape shape, const std::string& host
         return {};
     if (X509_set_pubkey(cert.get(), key.get()) != 1)
         return {};
-    const bool extended =
-        snakeoil ? add_extension(cert.get(), NID_basic_constraints, "CA:FALSE") &&
-                       add_extension(cert.get(), NID_subject_alt_name, "DNS:" + host) &&
-                       add_extension(cert.get(), NID_subject_key_identifier, "hash")
-                 : add_extension(cert.get(), NID_key_usage, "keyEncipherment,dataEncipherment") &&
-                       add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
+    const bool extended = snakeoil ? add_extension(cert.get(), NID_basic_constraints, "CA:FALSE") &&
+                                         add_extension(cert.get(), NID_subject_alt_name, "DNS:" + host) &&
+                                         add_extension(cert.get(), NID_subject_key_identifier, "hash")
+                                   : add_extension(cert.get(), NID_key_usage, "keyEncipherment,dataEncipherment") &&
+                                         add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
     if (!extended)
         return {};
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
@@ -108,7 +106,8 @@ std::string make_certificate_pem(CertificateShape shape, const std::string& host
 // Owner-only from the start, written beside and renamed over: never half a key on disk.
 void write_private_file(const fs::path& target, const std::string& bytes) {
     std::error_code ec;
-    const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(std::random_device{}()));
+    const fs::path tmp =
+        target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(std::random_device{}()));
     {
         std::ofstream create(tmp, std::ios::binary | std::ios::trunc);
         if (!create)
@@ -139,8 +138,8 @@ bool use_pem(SSL_CTX* ctx, const std::string& pem) {
     BioPtr cert_bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     PkeyPtr key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr) : nullptr);
     X509Ptr cert(cert_bio ? PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    return key && cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 &&
-           SSL_CTX_check_private_key(ctx) == 1;
+    return key && cert && SSL_CTX_use_certificate(ctx, cert.get()) == 1 &&
+           SSL_CTX_use_PrivateKey(ctx, key.get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
 }
 
 bool usable_pem(const std::string& pem) {
@@ -187,7 +186,8 @@ CtxPtr configured_context(const TlsProfile& profile, const std::string& pem) {
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
     if (profile.acknowledge_sni) {
         // Taking the name is what makes OpenSSL answer with the empty server_name extension.
-        SSL_CTX_set_tlsext_servername_callback(ctx.get(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
+        SSL_CTX_set_tlsext_servername_callback(
+            ctx.get(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
     }
     if (!use_pem(ctx.get(), pem))
         return nullptr;
@@ -288,7 +288,8 @@ public:
                 const int n = SSL_read(ssl, buffer, sizeof buffer);
                 if (n <= 0) {
                     const int error = SSL_get_error(ssl, n);
-                    if (error == SSL_ERROR_ZERO_RETURN || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
+                    if (error == SSL_ERROR_ZERO_RETURN ||
+                        (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
                         done = true;
                     break;
                 }
