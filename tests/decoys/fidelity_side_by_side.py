@@ -101,7 +101,19 @@ def ssh_audit(port):
             "enc": names(data["enc"]), "mac": names(data["mac"]), "compression": names(data["compression"])}
 
 
-def nmap_ssh(port):
+def nmap_ssh(port, attempts=5):
+    """nmap -sV with ssh2-enum-algos. The script reads the server's version line and takes
+    whatever came with it for that line: when the KEXINIT arrived in the same read it finds
+    no KEXINIT after and lists nothing. libssh sends both back to back when the client's
+    version line is in before its own goes out, so an empty listing is tried again."""
+    for _ in range(attempts):
+        result = nmap_ssh_once(port)
+        if result.get("kex_algorithms"):
+            break
+    return result
+
+
+def nmap_ssh_once(port):
     out = subprocess.run(["nmap", "-Pn", "-sV", "-p", str(port), "--script", "ssh2-enum-algos", "127.0.0.1"],
                          capture_output=True, text=True, timeout=120).stdout
     version = re.search(rf"^{port}/tcp\s+open\s+\S+\s+(.*)$", out, re.M)
