@@ -3,7 +3,7 @@
 // and the login must leave a record that is readable, bounded and one pure-ASCII line.
 #include "core/event_log.h"
 #include "core/text_util.h"
-#include "decoys/proto_telnet.h"
+#include "decoys/protocols/telnet.h"
 
 #include <nlohmann/json.hpp>
 

@@ -302,6 +302,8 @@ ServerRun start_server(ServerKind kind, int port) {
             vantrel::DecoyOptions options;
             if (kind == ServerKind::decoys_interactive)
                 options.mode = vantrel::decoys::DecoyMode::interactive;
+            // Every client is 127.0.0.1 here: the per-address caps would measure themselves.
+            options.caps.interactive = options.caps.ssh_sessions = options.caps.ssh_key_exchanges = {100'000, 100'000};
             vantrel::HoneypotListenerManager manager(options);
             const vantrel::Status status = manager.listen_port(port);
             if (!status.ok) {

@@ -253,6 +253,8 @@ int main(int argc, char** argv) {
     if (sshd > 0) {
         vantrel::DecoyOptions options;
         options.mode = vantrel::decoys::DecoyMode::interactive;
+        // Every client is 127.0.0.1 here: the per-address caps would measure themselves.
+        options.caps.interactive = options.caps.ssh_sessions = options.caps.ssh_key_exchanges = {100'000, 100'000};
         vantrel::HoneypotListenerManager manager(options);
         if (!manager.listen_port(OURS_PORT).ok) {
             std::fprintf(stderr, "cannot listen on %d\n", OURS_PORT);

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     options.mode = vantrel::decoys::DecoyMode::interactive;
     options.limits.overall = std::chrono::minutes(5);
     options.limits.idle = std::chrono::minutes(5);
+    // Every client is 127.0.0.1 here: the per-address caps would measure themselves.
+    options.caps.interactive = options.caps.ssh_sessions = options.caps.ssh_key_exchanges = {100'000, 100'000};
     vantrel::HoneypotListenerManager manager(options);
     const int port = 2222;
     if (!manager.listen_port(port).ok) {

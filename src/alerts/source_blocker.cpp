@@ -7,9 +7,11 @@
 #include "platform/platform.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <mutex>
+#include <set>
 
 namespace vantrel {
 
@@ -24,9 +26,11 @@ std::filesystem::path lock_file() {
 std::optional<std::string> file_stamp(const std::filesystem::path& p) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(p, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     const auto time = std::filesystem::last_write_time(p, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
 }
 
@@ -59,7 +63,8 @@ void apply_block_result(Classification& c, const SourceBlocker::BlockResult& res
 
 std::optional<std::string> block_address_of(std::string_view text) {
     const auto parsed = parse_ip(text);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return unmapped(*parsed).text();
 }
 
@@ -73,16 +78,32 @@ SourceBlocker::Firewall SourceBlocker::system_firewall() {
     f.restore = [](const std::vector<RestoreItem>& items, TimePoint now) {
         std::vector<platform::RestoreItem> converted;
         converted.reserve(items.size());
-        for (const auto& item : items) converted.push_back({item.address, item.expires});
+        for (const auto& item : items)
+            converted.push_back({item.address, item.expires});
         return platform::restore_blocks(converted, now);
     };
     f.sweep = [](TimePoint now) { return platform::sweep_expired_blocks(now); };
     f.block_many = [](const std::vector<RestoreItem>& items, TimePoint now) {
         std::vector<platform::RestoreItem> converted;
         converted.reserve(items.size());
-        for (const auto& item : items) converted.push_back({item.address, item.expires});
+        for (const auto& item : items)
+            converted.push_back({item.address, item.expires});
         return platform::block_sources(converted, now);
     };
+    f.list = []() -> Result<Firewall::Listing> {
+        auto listed = platform::list_blocked_sources();
+        if (!listed)
+            return Result<Firewall::Listing>::failure(listed.error);
+        return Result<Firewall::Listing>::success({std::move(listed.value->addresses), listed.value->complete});
+    };
+    f.put_back = [](const std::vector<RestoreItem>& items, TimePoint now) {
+        std::vector<platform::RestoreItem> converted;
+        converted.reserve(items.size());
+        for (const auto& item : items)
+            converted.push_back({item.address, item.expires});
+        return platform::put_back_blocks(converted, now);
+    };
+    f.rebuilds = [] { return platform::firewall_table_rebuilds(); };
     return f;
 }
 
@@ -100,12 +121,16 @@ const BlockSettings& SourceBlocker::settings() {
     return cached_settings;
 }
 
-BlockDecision SourceBlocker::decide(std::string_view source) { return decide_block(source, settings()); }
+BlockDecision SourceBlocker::decide(std::string_view source) {
+    return decide_block(source, settings());
+}
 
 std::uint64_t SourceBlocker::stored_generation() const {
-    std::ifstream in(lock_file(), std::ios::binary);
-    unsigned long long value = 0;
-    if (in) in >> value;
+    // Never through a link planted under the lock's name.
+    const auto text = file_io::read_regular_file(lock_file());
+    std::uint64_t value = 0;
+    if (text)
+        std::from_chars(text->data(), text->data() + text->size(), value);
     return value;
 }
 
@@ -118,14 +143,26 @@ void SourceBlocker::bump_generation() {
 
 Status SourceBlocker::load() {
     auto read = read_block_list(BLOCK_LIST_FILE());
-    if (!read) return Status::failure(read.error);
+    if (!read)
+        return Status::failure(read.error);
+    // Said once per entry and process: the file is read anew whenever another blocker
+    // changed it.
+    static std::mutex reported_lock;
+    static std::set<std::string> reported;
+    for (const std::string& why : read.value->rejected) {
+        std::lock_guard guard(reported_lock);
+        if (reported.insert(why).second)
+            std::fprintf(stderr, "HoneypotVantrel: blocked_addresses.json: %s; the entry is left out of the blocks\n",
+                         why.c_str());
+    }
     entries = std::move(read.value->entries);
     index.clear();
     // The file keeps one entry per address; should a hand edit repeat one, the last wins.
     std::vector<BlockEntry> unique;
     unique.reserve(entries.size());
     for (auto& e : entries) {
-        if (auto canonical = block_address_of(e.address)) e.address = *canonical;
+        if (auto canonical = block_address_of(e.address))
+            e.address = *canonical;
         auto [it, fresh] = index.emplace(e.address, unique.size());
         if (fresh)
             unique.push_back(std::move(e));
@@ -138,9 +175,11 @@ Status SourceBlocker::load() {
 
 Status SourceBlocker::refresh() {
     const std::uint64_t stored = stored_generation();
-    if (generation && *generation == stored) return Status::success();
+    if (generation && *generation == stored)
+        return Status::success();
     const Status loaded = load();
-    if (loaded) generation = stored;
+    if (loaded)
+        generation = stored;
     return loaded;
 }
 
@@ -148,7 +187,8 @@ Status SourceBlocker::save() {
     const TimePoint now = clock();
     std::erase_if(entries, [now](const BlockEntry& e) { return e.expired_at(now); });
     index.clear();
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].address, i);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        index.emplace(entries[i].address, i);
     const Status written = write_block_list(BLOCK_LIST_FILE(), entries);
     bump_generation();
     return written;
@@ -161,11 +201,100 @@ SourceBlocker::BlockResult SourceBlocker::block(std::string_view source, std::st
 }
 
 std::vector<SourceBlocker::BlockResult> SourceBlocker::block_many(std::span<const BlockRequest> requests) {
+    reconcile_if_due(clock());
+    auto results = block_now(requests);
+    // A block that found our table gone set it up anew with its own address alone.
+    if (table_rebuilt())
+        reconcile();
+    return results;
+}
+
+bool SourceBlocker::table_rebuilt() const {
+    return firewall.list && firewall.put_back && firewall.rebuilds && firewall.rebuilds() != seen_rebuilds;
+}
+
+void SourceBlocker::reconcile_if_due(TimePoint now) {
+    if (!firewall.list || !firewall.put_back)
+        return;
+    if (!last_reconcile || now - *last_reconcile >= std::chrono::minutes(1) || now < *last_reconcile || table_rebuilt())
+        reconcile();
+}
+
+Result<std::size_t> SourceBlocker::reconcile() {
+    const TimePoint now = clock();
+    last_reconcile = now;
+    if (!firewall.list || !firewall.put_back)
+        return Result<std::size_t>::success(0);
+    const auto said_once = [this](const std::string& line) {
+        if (line == last_reconcile_error)
+            return;
+        last_reconcile_error = line;
+        std::fprintf(stderr, "HoneypotVantrel: %s\n", line.c_str());
+    };
+    // Under the block list's lock: an unblock from another copy lifts the firewall's block
+    // and the entry together, never between our listing and our putting back.
+    platform::FileLock lock(lock_file());
+    if (firewall.rebuilds)
+        seen_rebuilds = firewall.rebuilds();
+    generation = std::nullopt;
+    if (const Status read = refresh(); !read) {
+        said_once("the firewall was not compared with the block list: " + read.error);
+        return Result<std::size_t>::failure(read.error);
+    }
+    const auto listed = firewall.list();
+    if (!listed) {
+        said_once("the firewall was not compared with the block list: " + listed.error);
+        return Result<std::size_t>::failure(listed.error);
+    }
+    std::unordered_set<std::string> present;
+    for (const std::string& address : listed.value->addresses)
+        present.insert(block_address_of(address).value_or(address));
+    std::vector<RestoreItem> missing;
+    std::size_t live = 0;
+    for (const BlockEntry& e : entries) {
+        if (e.expired_at(now))
+            continue;
+        ++live;
+        if (!present.contains(e.address))
+            missing.push_back({e.address, e.expires});
+    }
+    // Nothing listed, nothing to put back: the next block sets the firewall up as always.
+    if (missing.empty() && (listed.value->complete || live == 0)) {
+        unrestored.clear();
+        last_reconcile_error.clear();
+        return Result<std::size_t>::success(0);
+    }
+    const Status put = firewall.put_back(missing, now);
+    if (!put) {
+        unrestored.clear();
+        for (const RestoreItem& item : missing)
+            unrestored.insert(item.address);
+        metrics::count("vantrel_blocks_restored_total", {{"result", "failed"}}, missing.size());
+        said_once(std::to_string(missing.size()) +
+                  (missing.size() == 1 ? " blocked address is" : " blocked addresses are") +
+                  " missing from the firewall and could not be put back (" + put.error +
+                  "); their alerts say [BLOCK FAILED] until a block takes");
+        return Result<std::size_t>::failure(put.error);
+    }
+    unrestored.clear();
+    last_reconcile_error.clear();
+    metrics::count("vantrel_blocks_restored_total", {{"result", "made"}}, missing.size());
+    if (missing.empty())
+        std::fprintf(stderr, "HoneypotVantrel: the firewall had lost the honeypot's drop rules; set them up again\n");
+    else
+        std::fprintf(stderr, "HoneypotVantrel: the firewall had lost %zu blocked address%s (%s%s); re-added %s\n",
+                     missing.size(), missing.size() == 1 ? "" : "es", missing.front().address.c_str(),
+                     missing.size() == 1 ? "" : " and others", missing.size() == 1 ? "it" : "them");
+    return Result<std::size_t>::success(missing.size());
+}
+
+std::vector<SourceBlocker::BlockResult> SourceBlocker::block_now(std::span<const BlockRequest> requests) {
     std::vector<BlockResult> results(requests.size());
     // Requests whose address needs a new block, and for each such address the request that
     // asked first.
     std::vector<std::size_t> pending;
     std::unordered_map<std::string, std::size_t> first_asked;
+    std::unordered_set<std::string> relisted; // listed addresses whose lost block is made anew
     const TimePoint now = clock();
     bool refreshed = false;
     for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -190,59 +319,83 @@ std::vector<SourceBlocker::BlockResult> SourceBlocker::block_many(std::span<cons
             refreshed = true;
         }
         if (auto it = index.find(decision.address); it != index.end() && !entries[it->second].expired_at(now)) {
-            result.outcome = Outcome::already_blocked;
-            continue;
+            // Listed, but lost by the firewall and not put back: the firewall is asked again.
+            if (!unrestored.contains(decision.address)) {
+                result.outcome = Outcome::already_blocked;
+                continue;
+            }
+            relisted.insert(decision.address);
         }
         first_asked.emplace(decision.address, i);
         pending.push_back(i);
     }
-    if (pending.empty()) return results;
+    if (pending.empty())
+        return results;
 
     std::optional<TimePoint> expires;
     if (const auto minutes = settings().duration_minutes; minutes > 0)
         expires = now + std::chrono::minutes(minutes);
+    const auto expiry_of = [&](const std::string& address) {
+        if (!relisted.contains(address))
+            return expires;
+        return entries[index.at(address)].expires;
+    };
 
     // The firewall: one call for every new address, or one per address.
     std::vector<std::size_t> firsts;
     for (const std::size_t i : pending)
-        if (first_asked.at(results[i].address) == i) firsts.push_back(i);
+        if (first_asked.at(results[i].address) == i)
+            firsts.push_back(i);
     std::unordered_map<std::string, Status> status_of;
     if (firsts.size() > 1 && firewall.block_many) {
         std::vector<RestoreItem> items;
         items.reserve(firsts.size());
-        for (const std::size_t i : firsts) items.push_back({results[i].address, expires});
+        for (const std::size_t i : firsts)
+            items.push_back({results[i].address, expiry_of(results[i].address)});
         const Status blocked = firewall.block_many(items, now);
-        for (const std::size_t i : firsts) status_of.emplace(results[i].address, blocked);
+        for (const std::size_t i : firsts)
+            status_of.emplace(results[i].address, blocked);
     } else {
         for (const std::size_t i : firsts)
-            status_of.emplace(results[i].address, firewall.block(results[i].address, expires, now));
+            status_of.emplace(results[i].address,
+                              firewall.block(results[i].address, expiry_of(results[i].address), now));
     }
     std::vector<BlockEntry> taken;
     for (const std::size_t i : pending) {
         BlockResult& result = results[i];
         const Status& blocked = status_of.at(result.address);
         const bool first = first_asked.at(result.address) == i;
-        if (first) metrics::count("vantrel_blocks_total", {{"result", blocked ? "made" : "failed"}});
+        if (first)
+            metrics::count("vantrel_blocks_total", {{"result", blocked ? "made" : "failed"}});
         if (!blocked) {
             result.error = blocked.error;
             continue;
         }
         result.outcome = first ? Outcome::blocked : Outcome::already_blocked;
-        if (!first) continue;
+        if (!first)
+            continue;
+        if (relisted.contains(result.address)) {
+            // Its entry stands as it was (first blocked, expiry); only the firewall had lost it.
+            unrestored.erase(result.address);
+            continue;
+        }
         BlockEntry entry{result.address, std::chrono::floor<std::chrono::seconds>(now), expires,
                          std::string(requests[i].reason), std::string(requests[i].port)};
-        if (entry.expires) entry.expires = std::chrono::ceil<std::chrono::seconds>(*entry.expires);
+        if (entry.expires)
+            entry.expires = std::chrono::ceil<std::chrono::seconds>(*entry.expires);
         taken.push_back(std::move(entry));
     }
-    if (taken.empty()) return results;
+    if (taken.empty())
+        return results;
 
     const auto not_kept = [&taken](const std::string& why) {
         if (taken.size() == 1)
             std::fprintf(stderr, "HoneypotVantrel: the block of %s is not kept for the next start: %s\n",
                          taken.front().address.c_str(), why.c_str());
         else
-            std::fprintf(stderr, "HoneypotVantrel: the blocks of %zu addresses (%s and others) are not kept for the "
-                                 "next start: %s\n",
+            std::fprintf(stderr,
+                         "HoneypotVantrel: the blocks of %zu addresses (%s and others) are not kept for the "
+                         "next start: %s\n",
                          taken.size(), taken.front().address.c_str(), why.c_str());
     };
     platform::FileLock lock(lock_file());
@@ -260,17 +413,20 @@ std::vector<SourceBlocker::BlockResult> SourceBlocker::block_many(std::span<cons
         }
     }
     lift_oldest_over(settings().max_blocked, now);
-    if (const Status saved = save(); !saved) not_kept(saved.error);
+    if (const Status saved = save(); !saved)
+        not_kept(saved.error);
     return results;
 }
 
 void SourceBlocker::lift_oldest_over(std::size_t cap, TimePoint now) {
     std::erase_if(entries, [now](const BlockEntry& e) { return e.expired_at(now); });
-    if (entries.size() <= cap) return;
+    if (entries.size() <= cap)
+        return;
     const std::size_t excess = entries.size() - cap;
     // Oldest first; among blocks of the same second, the one listed first.
     std::vector<std::size_t> order(entries.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
     std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess), order.end(),
                       [this](std::size_t a, std::size_t b) {
                           return entries[a].first_blocked != entries[b].first_blocked
@@ -298,77 +454,101 @@ void SourceBlocker::lift_oldest_over(std::size_t cap, TimePoint now) {
     std::size_t position = 0;
     std::erase_if(entries, [&lifted, &position](const BlockEntry&) { return lifted[position++]; });
     index.clear();
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].address, i);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        index.emplace(entries[i].address, i);
 }
 
 Result<std::size_t> SourceBlocker::restore() {
     const Status loaded = load();
-    if (!loaded) return Result<std::size_t>::failure(loaded.error);
+    if (!loaded)
+        return Result<std::size_t>::failure(loaded.error);
     generation = stored_generation();
     const TimePoint now = clock();
     std::vector<RestoreItem> items;
     items.reserve(entries.size());
     for (const auto& e : entries)
-        if (!e.expired_at(now)) items.push_back({e.address, e.expires});
-    if (firewall.sweep) firewall.sweep(now);
+        if (!e.expired_at(now))
+            items.push_back({e.address, e.expires});
+    if (firewall.sweep)
+        firewall.sweep(now);
     last_sweep = now;
-    if (items.empty()) return Result<std::size_t>::success(0);
+    if (items.empty())
+        return Result<std::size_t>::success(0);
     const Status restored = firewall.restore(items, now);
-    if (!restored) return Result<std::size_t>::failure(restored.error);
+    if (!restored)
+        return Result<std::size_t>::failure(restored.error);
     return Result<std::size_t>::success(items.size());
 }
 
 Result<std::vector<BlockEntry>> SourceBlocker::list() {
-    if (const Status loaded = load(); !loaded) return Result<std::vector<BlockEntry>>::failure(loaded.error);
+    if (const Status loaded = load(); !loaded)
+        return Result<std::vector<BlockEntry>>::failure(loaded.error);
     generation = std::nullopt;
     const TimePoint now = clock();
     std::vector<BlockEntry> live;
     for (const auto& e : entries)
-        if (!e.expired_at(now)) live.push_back(e);
+        if (!e.expired_at(now))
+            live.push_back(e);
     return Result<std::vector<BlockEntry>>::success(std::move(live));
 }
 
 Status SourceBlocker::unblock(std::string_view text, bool* was_listed) {
     const auto address = block_address_of(text);
-    if (!address) return Status::failure("\"" + std::string(text) + "\" is not an IP address");
-    const Status lifted = firewall.unblock(*address);
-    if (!lifted) return lifted;
+    if (!address)
+        return Status::failure("\"" + std::string(text) + "\" is not an IP address");
+    // The lock first: a reconciling copy must not put the block back between the two steps.
     platform::FileLock lock(lock_file());
+    const Status lifted = firewall.unblock(*address);
+    if (!lifted)
+        return lifted;
+    unrestored.erase(*address);
     generation = std::nullopt; // read what is there now, under the lock
-    if (const Status loaded = refresh(); !loaded) return loaded;
+    if (const Status loaded = refresh(); !loaded)
+        return loaded;
     const auto it = index.find(*address);
-    if (was_listed) *was_listed = it != index.end();
-    if (it == index.end()) return Status::success();
+    if (was_listed)
+        *was_listed = it != index.end();
+    if (it == index.end())
+        return Status::success();
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(it->second));
     return save();
 }
 
 Result<std::size_t> SourceBlocker::unblock_all() {
-    const Status lifted = firewall.unblock_all();
-    if (!lifted) return Result<std::size_t>::failure(lifted.error);
     platform::FileLock lock(lock_file());
+    const Status lifted = firewall.unblock_all();
+    if (!lifted)
+        return Result<std::size_t>::failure(lifted.error);
+    unrestored.clear();
     generation = std::nullopt;
-    if (const Status loaded = refresh(); !loaded) return Result<std::size_t>::failure(loaded.error);
+    if (const Status loaded = refresh(); !loaded)
+        return Result<std::size_t>::failure(loaded.error);
     const TimePoint now = clock();
     const auto removed = static_cast<std::size_t>(
         std::count_if(entries.begin(), entries.end(), [now](const BlockEntry& e) { return !e.expired_at(now); }));
     entries.clear();
-    if (const Status saved = save(); !saved) return Result<std::size_t>::failure(saved.error);
+    if (const Status saved = save(); !saved)
+        return Result<std::size_t>::failure(saved.error);
     return Result<std::size_t>::success(removed);
 }
 
 bool SourceBlocker::sweep_if_due() {
     const TimePoint now = clock();
-    if (now - last_sweep < std::chrono::minutes(1)) return false;
+    reconcile_if_due(now);
+    if (now - last_sweep < std::chrono::minutes(1))
+        return false;
     last_sweep = now;
     refresh();
     const bool any_expired =
         std::any_of(entries.begin(), entries.end(), [now](const BlockEntry& e) { return e.expired_at(now); });
-    if (!any_expired) return true;
-    if (firewall.sweep) firewall.sweep(now);
+    if (!any_expired)
+        return true;
+    if (firewall.sweep)
+        firewall.sweep(now);
     platform::FileLock lock(lock_file());
     generation = std::nullopt;
-    if (refresh()) save();
+    if (refresh())
+        save();
     return true;
 }
 

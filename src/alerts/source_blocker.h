@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vantrel {
@@ -39,6 +40,19 @@ public:
         // Several new blocks in one call, a failure covering them all; when empty, `block`
         // runs once per address.
         std::function<Status(const std::vector<RestoreItem>& items, TimePoint now)> block_many;
+        // What the firewall blocks now, and the one call that puts lost blocks back; without
+        // both the firewall is taken at its word and never compared with the list.
+        // `complete` false: the firewall's own frame of our blocks (Linux: our table, its
+        // sets or drop rules) is gone, so putting back sets it up too.
+        struct Listing {
+            std::vector<std::string> addresses;
+            bool complete = true;
+        };
+        std::function<Result<Listing>()> list;
+        std::function<Status(const std::vector<RestoreItem>& items, TimePoint now)> put_back;
+        // Rises each time a firewall call found our table gone and set it up anew: every
+        // other block went with it, so they are put back at once.
+        std::function<std::uint64_t()> rebuilds;
     };
     static Firewall system_firewall();
 
@@ -88,11 +102,25 @@ public:
     // Gives the number of entries removed.
     Result<std::size_t> unblock_all();
 
-    // Once a minute at most: expired rules swept from the firewall (Windows) and expired
-    // entries from the file. True when it ran.
+    // Once a minute at most: expired rules swept from the firewall (Windows), expired
+    // entries from the file, and the firewall compared with the list (reconcile). True
+    // when it ran.
     bool sweep_if_due();
 
+    // Compares the firewall with the block list and puts every unexpired listed block it
+    // lost (a flushed ruleset, a firewall reload) back in one call, with one stderr line.
+    // A block that cannot be put back makes the next block() of its address try the
+    // firewall again, and fail with the reason when that fails too. Gives the number of
+    // blocks put back; failure when the firewall could not be listed or refused them.
+    // Runs by itself at the first block, once a minute and when the table was found gone.
+    Result<std::size_t> reconcile();
+    // Listed addresses that the firewall lost and that could not be put back.
+    const std::unordered_set<std::string>& lost_blocks() const { return unrestored; }
+
 private:
+    std::vector<BlockResult> block_now(std::span<const BlockRequest> requests);
+    void reconcile_if_due(TimePoint now);
+    bool table_rebuilt() const;
     // Reloads the file when another blocker changed it since we last read or wrote it.
     Status refresh();
     Status load();
@@ -111,6 +139,10 @@ private:
     BlockSettings cached_settings;
     std::optional<std::string> settings_stamp;
     TimePoint last_sweep{};
+    std::optional<TimePoint> last_reconcile;
+    std::uint64_t seen_rebuilds = 0;
+    std::unordered_set<std::string> unrestored;
+    std::string last_reconcile_error; // said once on stderr until it changes
 };
 
 struct Classification;

@@ -165,6 +165,10 @@ void EnrichedLogWatcherThread::set_block_function(BlockFunction b) {
         return b(address);
     };
     firewall.block_many = nullptr; // each address through the given call
+    // The given call stands for the whole firewall: the system's is neither listed nor
+    // changed behind it.
+    firewall.list = nullptr;
+    firewall.put_back = nullptr;
     set_firewall(std::move(firewall));
 }
 

@@ -23,6 +23,9 @@ using namespace vantrel;
 
 int main(int argc, char** argv) {
     app::ignore_broken_pipes();
+    // Every connection costs a descriptor: the decoys' and the dashboard's own caps, not the
+    // system's default soft limit, decide when a flood is turned away.
+    (void)platform::raise_open_file_limit();
 
     // 1. Application identity.
     platform::set_app_identity(app::APP_IDENTITY);

@@ -3,8 +3,12 @@
 #include <QBrush>
 #include <QFont>
 
+#include "core/text_util.h"
+
+#include <array>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace vantrel::console {
 
@@ -53,9 +57,19 @@ QString plain_text_tooltip(const QString& text)
 CellBlock* CellBlock::create(std::span<const CellSpec> cells)
 {
     const std::size_t count = std::min<std::size_t>(cells.size(), MAX_CELLS);
+    // Format characters from a peer (a right-to-left override, say) would reorder what the
+    // operator reads: the cell keeps the text without them. Nearly every text has none.
+    std::array<std::string, MAX_CELLS> cleaned;
+    std::array<std::string_view, MAX_CELLS> texts;
     std::size_t total = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        total += cells[i].text.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        texts[i] = cells[i].text;
+        if (needs_display_cleaning(texts[i])) {
+            cleaned[i] = display_text(texts[i]);
+            texts[i] = cleaned[i];
+        }
+        total += texts[i].size();
+    }
 
     void* memory = ::operator new(sizeof(CellBlock) + total);
     auto* block = new (memory) CellBlock();
@@ -64,8 +78,8 @@ CellBlock* CellBlock::create(std::span<const CellSpec> cells)
     for (std::size_t i = 0; i < MAX_CELLS; ++i) {
         if (i < count) {
             const CellSpec& cell = cells[i];
-            std::memcpy(out + end, cell.text.data(), cell.text.size());
-            end += static_cast<std::uint32_t>(cell.text.size());
+            std::memcpy(out + end, texts[i].data(), texts[i].size());
+            end += static_cast<std::uint32_t>(texts[i].size());
             if (cell.color) {
                 block->color_mask |= 1u << i;
                 block->colors[i] = cell.color->rgba();

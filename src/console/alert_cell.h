@@ -22,7 +22,7 @@ bool is_auto_blocked(std::string_view fw_status);
 // arriving in a payload is never interpreted. Empty text gives an empty tooltip (none shown).
 QString plain_text_tooltip(const QString& text);
 
-// One cell's look, before it is stored.
+// One cell's look, before it is stored. The stored text is display_text of `text`.
 struct CellSpec {
     std::string_view text; // UTF-8
     std::optional<QColor> color;

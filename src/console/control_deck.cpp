@@ -66,10 +66,12 @@ void MainWindow::action_block_ip()
 
     // The operator's own never-block list wins over a hand-made block too.
     SourceBlocker blocker = make_blocker();
-    const BlockSettings& policy = blocker.settings();
-    if (!policy.errors.empty()) {
+    // Only the never-block list's own errors: a bad value of another key is no concern of
+    // this action (it has its stderr line).
+    const std::vector<std::string> refused = blocker.settings().errors_of("never_block");
+    if (!refused.empty()) {
         QStringList lines;
-        for (const auto& error : policy.errors)
+        for (const auto& error : refused)
             lines << QString::fromStdString(error);
         QMessageBox::warning(this, QStringLiteral("Never-Block List"),
                              QStringLiteral("These settings are refused:\n") + lines.join(QLatin1Char('\n')));

@@ -39,6 +39,7 @@ std::filesystem::path CONFIG_FILE() { return APP_DIR() / "honeypot_config.json";
 std::filesystem::path CERT_FILE() { return APP_DIR() / "cert.pem"; }
 std::filesystem::path KEY_FILE() { return APP_DIR() / "key.pem"; }
 std::filesystem::path VERSION_LOCK_FILE() { return APP_DIR() / "version.lock"; }
+std::filesystem::path FORWARD_CURSOR_FILE() { return APP_DIR() / "forward_cursor.json"; }
 
 std::filesystem::path get_resource_path(std::string_view name) {
     std::filesystem::path base;

@@ -21,6 +21,7 @@ std::filesystem::path CONFIG_FILE(); // APP_DIR / "honeypot_config.json"
 std::filesystem::path CERT_FILE();   // APP_DIR / "cert.pem"
 std::filesystem::path KEY_FILE();    // APP_DIR / "key.pem"
 std::filesystem::path VERSION_LOCK_FILE(); // APP_DIR / "version.lock"
+std::filesystem::path FORWARD_CURSOR_FILE(); // APP_DIR / "forward_cursor.json"
 
 inline constexpr std::array<int, 23> DEFAULT_PORTS{21,   22,   23,   25,   80,   110,  143,  443,
                                                    445,  1433, 1521, 2222, 3306, 3389, 5432, 5900,

@@ -7,8 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace vantrel {
 
@@ -27,7 +25,8 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
     value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
+        if (text[i] < '0' || text[i] > '9')
+            return false;
         value = value * 10 + (text[i] - '0');
     }
     return true;
@@ -35,7 +34,9 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
 
 } // namespace
 
-std::filesystem::path BLOCK_LIST_FILE() { return APP_DIR() / "blocked_addresses.json"; }
+std::filesystem::path BLOCK_LIST_FILE() {
+    return APP_DIR() / "blocked_addresses.json";
+}
 
 std::string utc_text(TimePoint t) {
     const CivilTime c = utc_civil(t);
@@ -65,7 +66,8 @@ std::optional<TimePoint> parse_utc_text(std::string_view text) {
 }
 
 std::string block_list_text(const std::vector<BlockEntry>& entries) {
-    if (entries.empty()) return "[]\r\n";
+    if (entries.empty())
+        return "[]\r\n";
     std::string out = "[\r\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
@@ -89,17 +91,30 @@ Result<ParsedBlockList> parse_block_list(std::string_view text) {
         return Result<ParsedBlockList>::failure("is not a JSON list of blocked addresses");
     ParsedBlockList out;
     out.entries.reserve(parsed.size());
+    std::size_t position = 0;
+    const auto reject = [&out, &position](const nlohmann::json& item, const char* why) {
+        std::string text = item.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+        if (text.size() > 120)
+            text = text.substr(0, 117) + "...";
+        out.rejected.push_back("entry " + std::to_string(position) + " " + text + ": " + why);
+    };
     for (const auto& item : parsed) {
+        ++position;
         const auto text_of = [&item](const char* key) -> const std::string* {
-            if (!item.is_object()) return nullptr;
+            if (!item.is_object())
+                return nullptr;
             const auto it = item.find(key);
             return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
         };
         const std::string* address = text_of("address");
         const std::string* first = text_of("first_blocked");
         const auto first_time = first ? parse_utc_text(*first) : std::nullopt;
-        if (!address || address->empty() || !first_time) {
-            ++out.skipped;
+        if (!address || address->empty()) {
+            reject(item, "no address");
+            continue;
+        }
+        if (!first_time) {
+            reject(item, "no first_blocked time (YYYY-MM-DDTHH:MM:SSZ)");
             continue;
         }
         BlockEntry entry;
@@ -108,12 +123,18 @@ Result<ParsedBlockList> parse_block_list(std::string_view text) {
         if (const std::string* expires = text_of("expires")) {
             entry.expires = parse_utc_text(*expires);
             if (!entry.expires) {
-                ++out.skipped;
+                reject(item, "an expiry that is no time (YYYY-MM-DDTHH:MM:SSZ)");
                 continue;
             }
+        } else if (const auto it = item.find("expires"); it != item.end() && !it->is_null()) {
+            // Never a permanent block from an expiry that could not be read.
+            reject(item, "an expiry that is no time (YYYY-MM-DDTHH:MM:SSZ)");
+            continue;
         }
-        if (const std::string* reason = text_of("reason")) entry.reason = *reason;
-        if (const std::string* port = text_of("port")) entry.port = *port;
+        if (const std::string* reason = text_of("reason"))
+            entry.reason = *reason;
+        if (const std::string* port = text_of("port"))
+            entry.port = *port;
         out.entries.push_back(std::move(entry));
     }
     return Result<ParsedBlockList>::success(std::move(out));
@@ -121,13 +142,16 @@ Result<ParsedBlockList> parse_block_list(std::string_view text) {
 
 Result<ParsedBlockList> read_block_list(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return Result<ParsedBlockList>::success({});
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return Result<ParsedBlockList>::failure(path_utf8(path) + " cannot be read");
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return Result<ParsedBlockList>::failure(path_utf8(path) + " cannot be read");
-    auto parsed = parse_block_list(bytes);
-    if (!parsed) return Result<ParsedBlockList>::failure(path_utf8(path) + " " + parsed.error);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+        return Result<ParsedBlockList>::success({});
+    // Never through a link planted in its place: only our own regular file is read.
+    const auto bytes = file_io::read_regular_file(path);
+    if (!bytes)
+        return Result<ParsedBlockList>::failure(path_utf8(path) + " cannot be read" +
+                                                (file_io::is_symlink(path) ? " (a symbolic link)" : ""));
+    auto parsed = parse_block_list(*bytes);
+    if (!parsed)
+        return Result<ParsedBlockList>::failure(path_utf8(path) + " " + parsed.error);
     return parsed;
 }
 

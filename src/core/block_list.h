@@ -34,14 +34,16 @@ std::optional<TimePoint> parse_utc_text(std::string_view text);
 std::string block_list_text(const std::vector<BlockEntry>& entries);
 
 // Entries of the file's text. A text that is not a JSON array fails; an entry without a
-// usable address or first_blocked time is left out and counted in `skipped`.
+// usable address or first_blocked time, or with an expiry that is no time, is left out and
+// named in `rejected` (its position from 1, its text cut short, and why).
 struct ParsedBlockList {
     std::vector<BlockEntry> entries;
-    std::size_t skipped = 0;
+    std::vector<std::string> rejected;
 };
 Result<ParsedBlockList> parse_block_list(std::string_view text);
 
-// A missing file is an empty list. Failure when the file cannot be read or parsed.
+// A missing file is an empty list. Failure when the file cannot be read (a symbolic link
+// in its place is not followed) or parsed.
 Result<ParsedBlockList> read_block_list(const std::filesystem::path& path);
 
 // Replaces the file atomically (a temporary file beside it, then a rename), readable and

@@ -24,9 +24,15 @@ struct BlockSettings {
     // `max_blocked_addresses`: the most standing blocks kept; past it the oldest is lifted to
     // make room for the newest.
     std::size_t max_blocked = DEFAULT_MAX_BLOCKED_ADDRESSES;
-    // One line per value that could not be used, each naming the key and the value; the
+    // One per value that could not be used, its line naming the key and the value; the
     // value then counts as absent (a bad never_block entry is left out, the rest kept).
-    std::vector<std::string> errors;
+    struct Error {
+        std::string key;
+        std::string line;
+    };
+    std::vector<Error> errors;
+    // The lines of the errors of one key (the console names only those it acts on).
+    std::vector<std::string> errors_of(std::string_view key) const;
 
     bool is_never_blocked(const IpAddress& address) const;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <optional>
 
@@ -70,7 +71,8 @@ Result<std::filesystem::path> get_current_log_path() { return get_current_log_pa
 
 std::string event_line(const EventRecord& record) { return json_text(record); }
 
-std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days) {
+std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days,
+                                const std::optional<std::string>& unforwarded_from, std::ostream& err) {
     if (keep_days == 0) return 0;
     const CivilTime est = to_eastern(now);
     const std::chrono::sys_days today{std::chrono::year_month_day{
@@ -81,7 +83,8 @@ std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days) {
     std::error_code ec;
     std::filesystem::directory_iterator it(LOG_DIR(), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const auto date = log_file_date(path_utf8(it->path().filename()));
+        const auto name = path_utf8(it->path().filename());
+        const auto date = log_file_date(name);
         if (!date) continue;
         const auto age = (today - *date).count();
         // Yesterday's file may still take the last lines of its day before the producers and
@@ -90,9 +93,34 @@ std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days) {
         std::error_code entry_ec;
         // A link or a directory under a log file's name is not ours to remove.
         if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        // The day's files are the forwarder's queue: one it has not sent is not yet expired.
+        // (Daily names sort by date.)
+        if (unforwarded_from && name >= *unforwarded_from) {
+            err << "log retention: keeping " << name << " past log_retention_days (" << keep_days
+                << "): the syslog forwarder has not sent all of it yet" << std::endl;
+            continue;
+        }
         if (std::filesystem::remove(it->path(), entry_ec)) ++removed;
     }
     return removed;
+}
+
+std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days) {
+    if (keep_days == 0) return 0;
+    return remove_expired_logs(now, keep_days, unforwarded_logs_from(), std::cerr);
+}
+
+std::optional<std::string> unforwarded_logs_from() {
+    const Settings settings = load_config();
+    const auto forward = settings.find("forward");
+    if (forward == settings.end() || !forward->is_object() || !forward->contains("syslog")) return std::nullopt;
+    const auto bytes = file_io::read_regular_file(FORWARD_CURSOR_FILE());
+    if (!bytes) return std::string();
+    const auto cursor = nlohmann::json::parse(*bytes, nullptr, false);
+    if (!cursor.is_object()) return std::string();
+    const auto file = cursor.find("file");
+    if (file == cursor.end() || !file->is_string() || !log_file_date(file->get<std::string>())) return std::string();
+    return file->get<std::string>();
 }
 
 std::uint64_t log_retention_days_setting() {

@@ -4,6 +4,9 @@
 #include "core/result.h"
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -37,8 +40,18 @@ std::string event_line(const EventRecord& record);
 
 // Removes from LOG_DIR the daily files (exactly "honeypot_events_YYYY-MM-DD.log", regular
 // files only) dated more than `keep_days` days before the Eastern date of `now`. Today's and
-// yesterday's files are never removed, and 0 keeps everything. Gives the number removed.
+// yesterday's files are never removed, and 0 keeps everything. Files the syslog forwarder
+// has not finished (`unforwarded_from` and every later one; all of them for "") are kept,
+// each with one line on `err`. Gives the number removed.
+std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days,
+                                const std::optional<std::string>& unforwarded_from, std::ostream& err);
+// The same, with unforwarded_logs_from() and stderr.
 std::size_t remove_expired_logs(TimePoint now, std::uint64_t keep_days);
+
+// When forwarding is configured (the settings key `forward`), the name of the first daily
+// file the forwarder has not finished: the one its cursor file names, or "" (every file)
+// while it has no readable cursor. nullopt when forwarding is off.
+std::optional<std::string> unforwarded_logs_from();
 
 // The settings key `log_retention_days` (0, the default, keeps every file).
 std::uint64_t log_retention_days_setting();

@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,29 @@ Status overwrite_file(const std::filesystem::path& path, std::string_view bytes,
 
 // The bytes of a regular file; nullopt for a link, a missing file or one that cannot be read.
 std::optional<std::string> read_regular_file(const std::filesystem::path& path);
+
+// Which file a name stands for: device and inode on Linux, volume serial number and file
+// index on Windows. A file renamed over another, or made anew under its name, has another.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// What one open of a regular file showed: its identity and size, its first bytes and the
+// bytes from an offset, all of the same file (a rename over its name between the reads
+// cannot mix two files).
+struct FileSlice {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::string head;  // up to `head_bytes` from the start
+    std::string bytes; // up to `max_bytes` from `offset`
+};
+
+// Reads a slice of the regular file at `path`, never through a link; nullopt for a link, a
+// missing file or anything that is not a regular file or cannot be read.
+std::optional<FileSlice> read_file_slice(const std::filesystem::path& path, std::uint64_t offset, std::size_t max_bytes,
+                                         std::size_t head_bytes);
 
 // Makes the directory (and its parents) when missing, a new one with exactly `mode`; fails
 // when `path` is a symbolic link or not a directory.

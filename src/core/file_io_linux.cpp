@@ -1,5 +1,6 @@
 #include "core/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -129,6 +130,50 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     return bytes;
+}
+
+namespace {
+
+// Up to `length` bytes at `offset` (fewer at the end of the file); false on a read error.
+bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
+    out.resize(length);
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return true;
+}
+
+} // namespace
+
+std::optional<FileSlice> read_file_slice(const std::filesystem::path& path, std::uint64_t offset, std::size_t max_bytes,
+                                         std::size_t head_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    FileSlice slice;
+    slice.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    slice.size = static_cast<std::uint64_t>(st.st_size);
+    if (!read_at(fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(head_bytes, slice.size)), slice.head))
+        return std::nullopt;
+    if (offset < slice.size &&
+        !read_at(fd, offset, static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, slice.size - offset)),
+                 slice.bytes))
+        return std::nullopt;
+    return slice;
 }
 
 Status make_real_directory(const std::filesystem::path& path, unsigned mode) {

@@ -1,5 +1,11 @@
 #include "core/file_io.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -85,6 +91,66 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return bytes;
+}
+
+namespace {
+
+struct Handle {
+    HANDLE h;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+};
+
+bool read_at(HANDLE h, std::uint64_t offset, std::size_t length, std::string& out) {
+    out.resize(length);
+    std::size_t got = 0;
+    while (got < length) {
+        OVERLAPPED at{};
+        const std::uint64_t where = offset + got;
+        at.Offset = static_cast<DWORD>(where & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        DWORD n = 0;
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(length - got, 1u << 30));
+        if (!ReadFile(h, out.data() + got, want, &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    out.resize(got);
+    return true;
+}
+
+} // namespace
+
+std::optional<FileSlice> read_file_slice(const fs::path& path, std::uint64_t offset, std::size_t max_bytes,
+                                         std::size_t head_bytes) {
+    // The writer appends while we read, and a file may be renamed over this one: share all.
+    Handle file{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.h, &info))
+        return std::nullopt;
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        return std::nullopt;
+    FileSlice slice;
+    slice.identity = {info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    slice.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (!read_at(file.h, 0, static_cast<std::size_t>(std::min<std::uint64_t>(head_bytes, slice.size)), slice.head))
+        return std::nullopt;
+    if (offset < slice.size &&
+        !read_at(file.h, offset, static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, slice.size - offset)),
+                 slice.bytes))
+        return std::nullopt;
+    return slice;
 }
 
 Status make_real_directory(const fs::path& path, unsigned) {

@@ -21,6 +21,7 @@ constexpr Family FAMILIES[] = {
     {"vantrel_process_resident_memory_bytes", "gauge", "Resident memory of the program."},
     {"vantrel_connections_total", "counter", "Decoy connections recorded in the event log, by decoy port."},
     {"vantrel_connections_open", "gauge", "Decoy connections open now."},
+    {"vantrel_events_dropped_total", "counter", "Decoy events lost because the event log could not be written."},
     {"vantrel_alerts_total", "counter", "Alerts made from event lines, by severity and threat type."},
     {"vantrel_blocks_total", "counter", "Automatic firewall blocks, by result (made, failed)."},
     {"vantrel_blocks_active", "gauge", "Addresses blocked now."},

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace vantrel {
@@ -24,10 +25,20 @@ bool save_config(const Settings& settings);
 // The text value of a key, or nullopt when absent or not a text.
 std::optional<std::string> setting_text(const Settings& settings, const char* key);
 
-// A whole-number key of the operator's: a JSON integer, or a text of decimal digits. Absent
-// gives `fallback` silently; anything else that is not a whole number in [0, maximum] gives
-// one line on stderr naming the key, and `fallback`; a number below `minimum` gives one line
-// on stderr and `minimum`.
+// A whole-number key of the operator's, the one reader every such key goes through: a JSON
+// integer, a JSON number with nothing after the point (30.0), or a text of decimal digits
+// ("30"). Absent or null gives `fallback` and no error. Anything else that is not a whole
+// number in [0, maximum] gives `fallback` and an error line; a number below `minimum` gives
+// `minimum` and an error line. The line names the key and the value as written.
+struct WholeNumberSetting {
+    std::uint64_t value = 0;
+    std::string error; // empty when the value was taken as written (or absent)
+};
+WholeNumberSetting whole_number_setting(const Settings& settings, const char* key, std::uint64_t fallback,
+                                        std::uint64_t minimum = 0,
+                                        std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max());
+
+// whole_number_setting with its error line, if any, written to stderr.
 std::uint64_t setting_count(const Settings& settings, const char* key, std::uint64_t fallback,
                             std::uint64_t minimum = 0,
                             std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max());

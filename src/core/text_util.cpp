@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vantrel {
 namespace {
@@ -193,6 +194,59 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
         ++n;
     }
     return std::string(text.substr(0, i));
+}
+
+namespace {
+
+// General category Cf (Unicode 15), as closed ranges.
+constexpr std::pair<char32_t, char32_t> FORMAT_RANGES[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}};
+
+} // namespace
+
+bool is_format_character(char32_t cp) {
+    for (const auto& [first, last] : FORMAT_RANGES) {
+        if (cp < first)
+            return false;
+        if (cp <= last)
+            return true;
+    }
+    return false;
+}
+
+bool needs_display_cleaning(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        if (!decode_one(text, i, cp) || is_format_character(cp))
+            return true;
+    }
+    return false;
+}
+
+std::string display_text(std::string_view text) {
+    if (!needs_display_cleaning(text))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        char32_t cp;
+        if (!decode_one(text, i, cp))
+            append_utf8(out, REPLACEMENT);
+        else if (!is_format_character(cp))
+            out.append(text.substr(start, i - start));
+    }
+    return out;
 }
 
 } // namespace vantrel

@@ -37,4 +37,17 @@ int unicode_digit_value(char32_t cp);
 // The first `count` code points of a UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 
+// Unicode format characters (general category Cf): the bidirectional controls U+200E,
+// U+200F, U+202A-U+202E, U+2066-U+2069 and U+061C, the zero-width characters, the soft
+// hyphen, the tag characters and the rest of the category. They change how the characters
+// around them show (a right-to-left override turns "gpj.exe" into "exe.jpg") without
+// showing themselves.
+bool is_format_character(char32_t cp);
+// Whether a UTF-8 text holds a format character or an invalid sequence; plain ASCII is
+// answered without decoding.
+bool needs_display_cleaning(std::string_view text);
+// Text from outside made fit to show to the operator: format characters dropped, invalid
+// UTF-8 as U+FFFD, everything else (line breaks included) kept.
+std::string display_text(std::string_view text);
+
 } // namespace vantrel

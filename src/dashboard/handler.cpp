@@ -2,6 +2,7 @@
 #include "dashboard/metrics_page.h"
 
 #include "core/json_text.h"
+#include "core/text_util.h"
 #include "dashboard/basic_auth.h"
 
 #include <openssl/evp.h>
@@ -110,7 +111,12 @@ bool needs_escape(std::string_view text) {
 // text goes through the program's JSON writer, which owns the escaping rules.
 void append_text(std::string& out, std::string_view text) {
     if (needs_escape(text)) {
-        append_json_string(out, text);
+        // Format characters (bidirectional overrides and the like) would reorder what the
+        // page shows; only texts beyond ASCII can hold one.
+        if (needs_display_cleaning(text))
+            append_json_string(out, display_text(text));
+        else
+            append_json_string(out, text);
         return;
     }
     out.push_back('"');

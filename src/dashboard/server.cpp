@@ -72,23 +72,29 @@ struct Shared {
 // Connections served at once per source address; the rest wait, accepted but untouched, in
 // the order they came. A flood from one address then costs each other client at most a few
 // handshakes' wait, and a source shut out for failed logins is served one connection at a
-// time. Used on the serving thread only.
+// time. The waiting sockets are capped per source and in all, and each waits at most
+// `wait_limit`: idle connections from a few addresses cannot take every descriptor of the
+// process. Used on the serving thread only.
 class SourceLimiter : public std::enable_shared_from_this<SourceLimiter> {
 public:
     static constexpr std::size_t PER_SOURCE = 8;
     static constexpr std::size_t PER_SHUT_OUT_SOURCE = 1;
     static constexpr std::size_t WAITING_PER_SOURCE = 512;
-
+    static constexpr std::size_t WAITING_TOTAL = 256;
     using Start = std::function<void(std::string source, tcp::socket socket)>;
-    SourceLimiter(dashboard::LoginThrottle& throttle, Start start) : throttle(throttle), start(std::move(start)) {}
+    SourceLimiter(asio::io_context& ioc, dashboard::LoginThrottle& throttle, Start start,
+                  std::chrono::milliseconds wait_limit)
+        : throttle(throttle), start(std::move(start)), sweep_timer(ioc), wait_limit(wait_limit) {}
 
     void admit(std::string source, tcp::socket socket) {
         Slots& slots = by_source[source];
         if (slots.active < limit(source)) {
             ++slots.active;
             start(std::move(source), std::move(socket));
-        } else if (slots.waiting.size() < WAITING_PER_SOURCE) {
-            slots.waiting.push_back(std::move(socket));
+        } else if (slots.waiting.size() < WAITING_PER_SOURCE && waiting_total < WAITING_TOTAL) {
+            slots.waiting.push_back({std::move(socket), Clock::now() + wait_limit});
+            ++waiting_total;
+            schedule_sweep();
         } else {
             error_code ignored;
             socket.close(ignored);
@@ -102,26 +108,73 @@ public:
         Slots& slots = it->second;
         if (slots.active > 0) --slots.active;
         while (!slots.waiting.empty() && slots.active < limit(source)) {
-            tcp::socket next = std::move(slots.waiting.front());
+            tcp::socket next = std::move(slots.waiting.front().socket);
             slots.waiting.pop_front();
+            --waiting_total;
             ++slots.active;
             start(source, std::move(next));
         }
         if (slots.active == 0 && slots.waiting.empty()) by_source.erase(it);
     }
 
+    std::size_t waiting() const { return waiting_total; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        tcp::socket socket;
+        Clock::time_point until;
+    };
     struct Slots {
         std::size_t active = 0;
-        std::deque<tcp::socket> waiting;
+        std::deque<Waiting> waiting; // oldest first, so their deadlines are in order
     };
     std::size_t limit(const std::string& source) {
         return throttle.shut_out(source, dashboard::LoginThrottle::Clock::now()) ? PER_SHUT_OUT_SOURCE : PER_SOURCE;
     }
 
+    // One timer for every waiting socket, running only while any waits.
+    void schedule_sweep() {
+        if (sweeping)
+            return;
+        sweeping = true;
+        sweep_timer.expires_after(std::min<std::chrono::milliseconds>(wait_limit, std::chrono::milliseconds(500)));
+        sweep_timer.async_wait([weak = weak_from_this()](error_code ec) {
+            const auto self = weak.lock();
+            if (!self)
+                return;
+            self->sweeping = false;
+            if (!ec)
+                self->sweep();
+        });
+    }
+
+    void sweep() {
+        const auto now = Clock::now();
+        for (auto it = by_source.begin(); it != by_source.end();) {
+            Slots& slots = it->second;
+            while (!slots.waiting.empty() && slots.waiting.front().until <= now) {
+                error_code ignored;
+                slots.waiting.front().socket.close(ignored);
+                slots.waiting.pop_front();
+                --waiting_total;
+            }
+            if (slots.active == 0 && slots.waiting.empty())
+                it = by_source.erase(it);
+            else
+                ++it;
+        }
+        if (waiting_total > 0)
+            schedule_sweep();
+    }
+
     dashboard::LoginThrottle& throttle;
     Start start;
+    asio::steady_timer sweep_timer;
+    const std::chrono::milliseconds wait_limit;
     std::unordered_map<std::string, Slots> by_source;
+    std::size_t waiting_total = 0;
+    bool sweeping = false;
 };
 
 // One connection: handshake (TLS), one request head, one answer, close. Every step runs
@@ -315,9 +368,11 @@ struct DashboardServer::Impl {
     // Declared after the loop, so it is gone before the loop's pending handlers are
     // destroyed: a session ended by the teardown releases nothing.
     std::shared_ptr<SourceLimiter> limiter = std::make_shared<SourceLimiter>(
-        shared.throttle, [this](std::string source, tcp::socket socket) {
+        ioc, shared.throttle,
+        [this](std::string source, tcp::socket socket) {
             std::make_shared<Session<TlsStream>>(shared, std::move(source), limiter, std::move(socket), *tls)->start();
-        });
+        },
+        std::max(options.wait_timeout, std::chrono::milliseconds(1)));
 
     // From the files, or from the pair made in memory when the files could not be written.
     bool load_tls(const CertificatePem* in_memory) {

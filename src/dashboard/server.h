@@ -20,6 +20,9 @@ struct DashboardServerOptions {
     std::chrono::milliseconds request_timeout{10'000}; // from the end of the handshake to the end of the head
     std::chrono::milliseconds write_timeout{30'000};
     std::chrono::milliseconds close_timeout{2'000}; // TLS close_notify exchange, or draining a plain socket
+    // How long a connection accepted past its address's share may wait for a place before it
+    // is closed unserved.
+    std::chrono::milliseconds wait_timeout{10'000};
     std::string bind_address = "0.0.0.0";
     // Failed logins from one address within a minute before it is shut out for a minute.
     std::size_t login_failure_limit = 10;

@@ -32,22 +32,42 @@ struct ConversationLimits {
 
 inline constexpr std::size_t TRANSCRIPT_LIMIT = 2048;
 inline constexpr std::string_view TRANSCRIPT_SEPARATOR = " | ";
+// The longest event line a conversation may leave, line end not counted.
+inline constexpr std::size_t EVENT_LINE_LIMIT = 16 * 1024;
+// What one captured text member may hold, in bytes of UTF-8: names and versions, login
+// fields, request targets and fingerprints.
+inline constexpr std::size_t NAME_LIMIT = 256;
+inline constexpr std::size_t LOGIN_FIELD_LIMIT = 512;
+inline constexpr std::size_t LONG_MEMBER_LIMIT = 1024;
 
 // Text from a peer made fit for a record: invalid UTF-8 as U+FFFD, tab as a blank, other
 // control characters (C0, DEL, C1) dropped, at most `limit` bytes, cut between characters.
 std::string readable_text(std::string_view bytes, std::size_t limit);
+// The same; `cut` turns true when the text did not fit in `limit`.
+std::string readable_text(std::string_view bytes, std::size_t limit, bool& cut);
 
-// A readable account of a conversation: parts joined by " | ", at most 2048 bytes. Parts
-// are cleaned as readable_text does; what does not fit is cut between characters and the
-// rest is dropped.
+// A readable account of a conversation: parts joined by " | ", at most 2048 bytes. The
+// logins come first, in the order tried, then the other steps in order, so no amount of
+// other talk can push a login out. Parts are cleaned as readable_text does; what does not
+// fit is cut between characters and the rest is dropped.
 class Transcript {
 public:
     void add(std::string_view part);
+    // A login attempt, shown ahead of every other step.
+    void add_login(std::string_view part);
+    // The logins of `other` after ours, its other steps after ours.
+    void add_all(const Transcript& other);
     const std::string& text() const { return joined; }
 
 private:
+    static void append_part(std::string& section, bool& full, std::string_view part);
+    void join();
+
+    std::string logins;
+    std::string steps;
     std::string joined;
-    bool full = false;
+    bool logins_full = false;
+    bool steps_full = false;
 };
 
 // What a conversation learnt about its peer. `logins` holds {"user", "password"} or
@@ -59,8 +79,10 @@ struct ConversationRecord {
     nlohmann::ordered_json logins = nlohmann::ordered_json::array();
     nlohmann::ordered_json extra = nlohmann::ordered_json::object();
     Transcript transcript;
+    // A captured text was cut to its bound on the way in; the line will say so.
+    bool truncated = false;
 
-    // Adds a login to `logins` and "login <user> / <password>" to the transcript.
+    // Adds a login to `logins` and "login <user> / <password>" to the transcript's logins.
     void add_password_login(std::string_view user, std::string_view password);
 };
 
@@ -89,6 +111,14 @@ std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona
 // `protocol`, `client` (when known), `logins` and the members of `extra`. A member of
 // `extra` that would repeat one of those, or that the alert rules read ("threat_type",
 // "severity"), is left out.
+//
+// Every captured text is cleaned as readable_text does and bounded: 256 bytes for names,
+// versions and the other short members, 512 for login fields, 1,024 for request targets,
+// fingerprints and keys, 2,048 for the payload. The whole line stays within
+// EVENT_LINE_LIMIT: when it would not, the payload is cut first (from its end, so the
+// logins at its front stay), then the longest captured texts, then the last logins. The
+// member "truncated": true, last in the line, says that a captured text did not fit its
+// bound or the line its limit.
 EventRecord make_conversation_event(std::string timestamp, std::string src_ip, int port, std::string payload,
                                     const ConversationRecord& record);
 

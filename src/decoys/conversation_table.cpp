@@ -1,6 +1,6 @@
 #include "decoys/conversation.h"
-#include "decoys/proto_telnet.h"
 #include "decoys/protocols/protocols.h"
+#include "decoys/protocols/telnet.h"
 
 namespace vantrel::decoys {
 
@@ -9,7 +9,7 @@ namespace vantrel::decoys {
 std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona) {
     switch (port) {
     case 23:
-        return std::make_unique<TelnetConversation>(persona.telnet_greeting);
+        return persona.telnet == nullptr ? nullptr : make_telnet_conversation_for(persona.telnet());
     default:
         return decoys::make_protocol_conversation(port, persona);
     }

@@ -7,6 +7,8 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "decoys/decoy_protocol.h"
+#include "decoys/event_writer.h"
+#include "decoys/source_caps.h"
 #ifdef VANTREL_SSH_DECOY
 #include "decoys/ssh_decoy.h"
 #endif
@@ -45,81 +47,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // After a failed accept (out of descriptors, buffers or memory) the listener waits this
 // long before it tries again, so it neither spins on the error nor gives up the port.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
-// Records per append: bounds how long one append holds the event log lock.
-constexpr std::size_t APPEND_BATCH = 512;
-
-// Appends finished connections on a thread of its own. Connections hand their record
-// over and go on; the worker appends whatever has queued up in one call, so a burst
-// costs one open of the day's file instead of one per connection. Each record is still
-// exactly one line.
-class EventWriter {
-public:
-    EventWriter() : worker([this] { run(); }) {}
-    ~EventWriter() { stop(); }
-
-    void push(EventRecord record) {
-        {
-            std::lock_guard lock(queue_lock);
-            queue.push_back(std::move(record));
-        }
-        queue_changed.notify_one();
-    }
-
-    // Appends everything queued so far, then ends the worker.
-    void stop() {
-        {
-            std::lock_guard lock(queue_lock);
-            stopping = true;
-        }
-        queue_changed.notify_one();
-        if (worker.joinable())
-            worker.join();
-    }
-
-private:
-    void run() {
-        std::vector<EventRecord> batch;
-        for (;;) {
-            {
-                std::unique_lock lock(queue_lock);
-                queue_changed.wait(lock, [this] { return stopping || !queue.empty(); });
-                if (queue.empty())
-                    return;
-                batch.swap(queue);
-            }
-            // No lock of ours is held here: the append takes event_log_lock and the disk.
-            for (std::size_t first = 0; first < batch.size(); first += APPEND_BATCH) {
-                const std::size_t last = std::min(batch.size(), first + APPEND_BATCH);
-                if (first == 0 && last == batch.size()) {
-                    // A failed append loses the events, silently.
-                    if (append_events(batch)) count_recorded(batch);
-                } else {
-                    std::vector<EventRecord> part(std::make_move_iterator(batch.begin() + first),
-                                                  std::make_move_iterator(batch.begin() + last));
-                    if (append_events(part)) count_recorded(part);
-                }
-            }
-            batch.clear();
-        }
-    }
-
-    // Connections by decoy port, as many as the log holds.
-    static void count_recorded(const std::vector<EventRecord>& records) {
-        std::map<std::string, std::uint64_t> by_port;
-        for (const auto& r : records) {
-            const auto it = r.find("target_port");
-            ++by_port[it == r.end() ? std::string() : it->dump()];
-        }
-        for (const auto& [port, n] : by_port) metrics::count("vantrel_connections_total", {{"port", port}}, n);
-    }
-
-    std::mutex queue_lock;
-    std::condition_variable queue_changed;
-    std::vector<EventRecord> queue;
-    bool stopping = false;
-    std::thread worker; // last: starts after the members it uses
-};
-
 } // namespace
 
 struct Listener {
@@ -143,15 +70,16 @@ public:
 };
 
 struct ManagerState {
-    ManagerState(DecoyOptions options, int io_threads) : options(options), work(asio::make_work_guard(io)) {
+    ManagerState(DecoyOptions options, int io_threads)
+        : options(options), interactive_caps(options.caps.interactive), work(asio::make_work_guard(io)) {
         if (io_threads < 1)
             io_threads = 1;
 #ifdef VANTREL_SSH_DECOY
         if (options.mode == decoys::DecoyMode::interactive) {
             std::string error;
             ssh = decoys::SshDecoy::create(
-                APP_DIR(), options.limits, [this](EventRecord record) { writer.push(std::move(record)); }, error, 2,
-                options.persona->ssh);
+                APP_DIR(), options.limits, options.caps, [this](EventRecord record) { writer.push(std::move(record)); },
+                error, 2, options.persona->ssh);
             if (!ssh)
                 std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
         }
@@ -169,10 +97,12 @@ struct ManagerState {
     void leave(std::uint64_t id);
 
     const DecoyOptions options;
+    // Before the loop: connections its teardown destroys still give their places back.
+    decoys::SourceCaps interactive_caps;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::vector<std::thread> threads;
-    EventWriter writer;
+    decoys::EventWriter writer;
 #ifdef VANTREL_SSH_DECOY
     // Interactive mode only; after the writer it feeds, so it ends first.
     std::unique_ptr<decoys::SshDecoy> ssh;
@@ -301,11 +231,14 @@ private:
 // idle limits are one timer: it is set to whichever comes first.
 class InteractiveConnection : public OpenConnection, public std::enable_shared_from_this<InteractiveConnection> {
 public:
+    // `src_ip` holds a place of owner.interactive_caps, given back when the connection is gone.
     InteractiveConnection(ManagerState& owner, tcp::socket socket, std::string src_ip, int port,
                           std::unique_ptr<decoys::Conversation> conversation)
-        : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(std::move(src_ip)),
-          port(port), conversation(std::move(conversation)),
+        : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(src_ip),
+          place(std::move(src_ip)), port(port), conversation(std::move(conversation)),
           deadline(std::chrono::steady_clock::now() + owner.options.limits.overall) {}
+
+    ~InteractiveConnection() override { owner.interactive_caps.give_back(place); }
 
     void start() {
         if (!owner.enter(shared_from_this(), id))
@@ -409,6 +342,7 @@ private:
     tcp::socket socket;
     asio::steady_timer timer;
     std::string src_ip;
+    const std::string place; // the source whose place this connection holds
     int port;
     std::unique_ptr<decoys::Conversation> conversation;
     const std::chrono::steady_clock::time_point deadline;
@@ -435,7 +369,8 @@ bool ManagerState::enter(const std::shared_ptr<OpenConnection>& connection, std:
 
 void ManagerState::leave(std::uint64_t id) {
     std::lock_guard lock(connections_lock);
-    if (connections.erase(id) > 0) metrics::gauge_add("vantrel_connections_open", {}, -1);
+    if (connections.erase(id) > 0)
+        metrics::gauge_add("vantrel_connections_open", {}, -1);
 }
 
 Status ManagerState::open_listener(int port) {
@@ -493,19 +428,28 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
         platform::keep_from_children(socket.native_handle());
         std::string src_ip = listener->peer.address().to_v4().to_string();
         // Even when stopping: an accepted connection is a connection seen, and is recorded.
+        // Past a cap it is served the banner-mode way: banner, one read, one line.
         bool handed_over = false;
+        bool banner_only = false;
 #ifdef VANTREL_SSH_DECOY
         if (ssh && (listener->port == 22 || listener->port == 2222)) {
-            error_code ignored;
-            const int fd = socket.release(ignored);
-            if (fd >= 0)
+            if (ssh->reserve(src_ip)) {
+                error_code ignored;
+                const int fd = socket.release(ignored);
                 ssh->adopt(fd, std::move(src_ip), listener->port); // recorded there
-            handed_over = true;
+                handed_over = true;
+            } else {
+                banner_only = true;
+            }
         }
 #endif
         std::unique_ptr<decoys::Conversation> conversation;
-        if (!handed_over && options.mode == decoys::DecoyMode::interactive)
+        if (!handed_over && !banner_only && options.mode == decoys::DecoyMode::interactive &&
+            interactive_caps.try_take(src_ip)) {
             conversation = decoys::make_conversation(listener->port, *options.persona);
+            if (!conversation)
+                interactive_caps.give_back(src_ip);
+        }
         if (handed_over) {
         } else if (conversation) {
             auto connection = std::make_shared<InteractiveConnection>(*this, std::move(socket), std::move(src_ip),
@@ -588,8 +532,11 @@ DecoyOptions options_from_settings() {
     DecoyOptions options;
     options.mode = decoys::decoy_mode_setting(settings);
     // Only interactive decoys speak as a persona; banner mode keeps its own bytes.
-    if (options.mode == decoys::DecoyMode::interactive)
+    if (options.mode == decoys::DecoyMode::interactive) {
         options.persona = &decoys::persona_setting(settings);
+        // Without the key every default port stays open, as before personas.
+        options.persona_ports_only = decoys::persona_named(settings);
+    }
     return options;
 }
 
@@ -601,7 +548,8 @@ HoneypotListenerManager::HoneypotListenerManager(int io_threads)
 HoneypotListenerManager::HoneypotListenerManager(DecoyOptions options, int io_threads)
     : impl(std::make_unique<Impl>(options, io_threads)) {
     // Interactive decoys write the logins their peers tried into the logs.
-    if (options.mode == decoys::DecoyMode::interactive) set_logs_hold_credentials(true);
+    if (options.mode == decoys::DecoyMode::interactive)
+        set_logs_hold_credentials(true);
 }
 
 HoneypotListenerManager::~HoneypotListenerManager() {
@@ -610,7 +558,8 @@ HoneypotListenerManager::~HoneypotListenerManager() {
 
 void HoneypotListenerManager::start_default_ports() {
     for (const int port : DEFAULT_PORTS) {
-        if (impl->options.mode == decoys::DecoyMode::interactive && !impl->options.persona->opens(port))
+        if (impl->options.mode == decoys::DecoyMode::interactive && impl->options.persona_ports_only &&
+            !impl->options.persona->opens(port))
             continue;
         asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
     }

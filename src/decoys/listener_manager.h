@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 #include "decoys/conversation.h"
+#include "decoys/source_caps.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,11 +13,16 @@
 namespace vantrel {
 
 // How the decoys talk: banner mode (one read) or interactive, with the limits of an
-// interactive connection and the machine the interactive decoys speak as.
+// interactive connection, the caps on how many talk at once (past them, a connection is
+// served the banner-mode way and still recorded) and the machine the interactive decoys
+// speak as. Interactive mode opens only the persona's own default ports when one was named
+// (`persona_ports_only`); otherwise every default port, the persona lending only its texts.
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
+    decoys::DecoyCaps caps;
     const decoys::Persona* persona = &decoys::default_persona();
+    bool persona_ports_only = false;
 };
 
 struct AddPortResult {
@@ -44,7 +50,7 @@ public:
     HoneypotListenerManager& operator=(const HoneypotListenerManager&) = delete;
 
     // Opens every DEFAULT_PORTS listener in the background and returns at once; in
-    // interactive mode only those the persona opens. A port that cannot be bound is passed
+    // interactive mode with `persona_ports_only`, only those the persona opens. A port that cannot be bound is passed
     // over silently.
     void start_default_ports();
     // Opens one listener on the calling thread and serves it in the background. The

@@ -119,6 +119,9 @@ struct Session {
     Clock::time_point started = Clock::now();
     Clock::time_point last_activity = started;
     int attempts = 0;
+    // Places under the caps, given back when the key exchange is done and when it ends.
+    bool holds_session = false;
+    bool holds_key_exchange = false;
     bool too_many = false;
     bool client_noted = false;
     std::string kbdint_user;
@@ -189,7 +192,7 @@ int on_message(ssh_session session, ssh_message message, void* data) {
         login["user"] = clean;
         login["key"] = key;
         s->record.logins.push_back(std::move(login));
-        s->record.transcript.add("key " + clean + " " + key);
+        s->record.transcript.add_login("key " + clean + " " + key);
         break;
     }
     case SSH_AUTH_METHOD_INTERACTIVE:
@@ -215,6 +218,8 @@ int on_message(ssh_session session, ssh_message message, void* data) {
 } // namespace
 
 struct SshDecoy::Impl {
+    explicit Impl(DecoyCaps caps) : session_caps(caps.ssh_sessions), key_exchange_caps(caps.ssh_key_exchanges) {}
+
     struct Pending {
         int fd;
         std::string src_ip;
@@ -269,6 +274,14 @@ struct SshDecoy::Impl {
         }
     }
 
+    void give_back(Session& s) {
+        if (s.holds_key_exchange)
+            key_exchange_caps.give_back(s.src_ip);
+        if (s.holds_session)
+            session_caps.give_back(s.src_ip);
+        s.holds_key_exchange = s.holds_session = false;
+    }
+
     void record(Session& s) {
         s.note_client();
         s.note_kexinit();
@@ -281,6 +294,8 @@ struct SshDecoy::Impl {
     std::mutex bind_lock;
     std::string compression;
     ConversationLimits limits;
+    SourceCaps session_caps;
+    SourceCaps key_exchange_caps;
     Sink sink;
     std::vector<std::unique_ptr<Worker>> workers;
     std::atomic<unsigned> next{0};
@@ -315,6 +330,7 @@ void SshDecoy::Impl::Worker::run() {
 
 void SshDecoy::Impl::Worker::start(Pending p) {
     Session& s = sessions.emplace_back();
+    s.holds_session = s.holds_key_exchange = true; // reserved before the connection came here
     s.src_ip = std::move(p.src_ip);
     s.port = p.port;
     s.record.protocol = "ssh";
@@ -354,7 +370,13 @@ void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
             s.last_in = s.received.in_bytes;
             s.last_activity = now;
         }
+        // Keys in use: the worker's costly part is over, its place goes to the next one.
+        if (s.holds_key_exchange && s.session != nullptr && ssh_get_cipher_in(s.session) != nullptr) {
+            owner->key_exchange_caps.give_back(s.src_ip);
+            s.holds_key_exchange = false;
+        }
         const bool over = stopping_now || s.session == nullptr || s.too_many || !ssh_is_connected(s.session) ||
+                          (s.holds_key_exchange && now - s.started >= KEY_EXCHANGE_TIME_LIMIT) ||
                           (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
                           now - s.started >= owner->limits.overall || now - s.last_activity >= owner->limits.idle ||
                           s.received.in_bytes >= owner->limits.read_bytes;
@@ -380,6 +402,7 @@ void SshDecoy::Impl::Worker::end(Session& s) {
         ssh_free(s.session); // closes the connection
         s.session = nullptr;
     }
+    owner->give_back(s);
     owner->record(s); // the timestamp is taken after the close
 }
 
@@ -387,10 +410,11 @@ SshDecoy::SshDecoy(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 
 SshDecoy::~SshDecoy() = default;
 
-std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir, ConversationLimits limits, Sink sink,
-                                           std::string& error, int threads, const SshProfile& profile) {
+std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir, ConversationLimits limits,
+                                           DecoyCaps caps, Sink sink, std::string& error, int threads,
+                                           const SshProfile& profile) {
     std::call_once(libssh_ready, [] { ssh_init(); });
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(caps);
     impl->limits = limits;
     impl->sink = std::move(sink);
     impl->compression = profile.compression;
@@ -458,26 +482,48 @@ std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir,
     return std::unique_ptr<SshDecoy>(new SshDecoy(std::move(impl)));
 }
 
+bool SshDecoy::reserve(const std::string& src_ip) {
+    if (!impl->session_caps.try_take(src_ip))
+        return false;
+    if (impl->key_exchange_caps.try_take(src_ip))
+        return true;
+    impl->session_caps.give_back(src_ip);
+    return false;
+}
+
+std::size_t SshDecoy::sessions() const {
+    return impl->session_caps.held();
+}
+
+std::size_t SshDecoy::key_exchanges() const {
+    return impl->key_exchange_caps.held();
+}
+
 void SshDecoy::adopt(int fd, std::string src_ip, int port) {
     auto& worker = *impl->workers[impl->next++ % impl->workers.size()];
-    {
+    bool taken = false;
+    if (fd >= 0) {
         std::lock_guard guard(worker.lock);
         if (!worker.stopping) {
-            worker.pending.push_back({fd, std::move(src_ip), port});
-            fd = -1;
+            worker.pending.push_back({fd, src_ip, port});
+            taken = true;
         }
     }
-    if (fd >= 0) { // stopped already: still a connection seen
-        ::close(fd);
-        Session s;
-        s.src_ip = std::move(src_ip);
-        s.port = port;
-        s.record.protocol = "ssh";
-        impl->record(s);
+    if (taken) {
+        const char byte = 1;
+        (void)!::write(worker.wake[1], &byte, 1);
         return;
     }
-    const char byte = 1;
-    (void)!::write(worker.wake[1], &byte, 1);
+    // Stopped already, or lost on its way here: still a connection seen.
+    if (fd >= 0)
+        ::close(fd);
+    Session s;
+    s.holds_session = s.holds_key_exchange = true;
+    s.src_ip = std::move(src_ip);
+    s.port = port;
+    s.record.protocol = "ssh";
+    impl->give_back(s);
+    impl->record(s);
 }
 
 void SshDecoy::stop() {

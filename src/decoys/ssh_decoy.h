@@ -3,7 +3,9 @@
 #include "core/event_log.h"
 #include "decoys/conversation.h"
 #include "decoys/personas/persona.h"
+#include "decoys/source_caps.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,12 +19,17 @@ inline constexpr const char* SSH_ECDSA_KEY_FILE = "ssh_host_ecdsa_key";
 // Password, keyboard-interactive and public-key attempts per connection, as OpenSSH's
 // MaxAuthTries: the next failure ends the connection with "Too many authentication failures".
 inline constexpr int SSH_MAX_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds KEY_EXCHANGE_TIME_LIMIT{10'000};
 
 // The SSH decoy on libssh's server: a real key exchange with host keys kept in `key_dir`,
 // every login attempt recorded and denied, no channel ever opened. Connections are accepted
 // elsewhere and handed over by descriptor; a few worker threads, each polling all of its
 // sessions at once (ssh_event), drive them. Each connection ends as one EventRecord given to
 // `sink`.
+//
+// Sessions and key exchanges under way are capped per source and in all (`caps`); a key
+// exchange not done within KEY_EXCHANGE_TIME_LIMIT ends its session. The accepting side asks
+// reserve() first and serves a connection it refuses the banner-mode way.
 class SshDecoy {
 public:
     using Sink = std::function<void(EventRecord)>;
@@ -32,16 +39,22 @@ public:
     // is: one line on stderr, and a key for this run only. nullptr, with `error`, when libssh
     // cannot make a server at all.
     // The version and algorithm lists are `profile`'s, less what libssh does not implement.
-    static std::unique_ptr<SshDecoy> create(const std::filesystem::path& key_dir, ConversationLimits limits, Sink sink,
-                                            std::string& error, int threads = 2,
+    static std::unique_ptr<SshDecoy> create(const std::filesystem::path& key_dir, ConversationLimits limits,
+                                            DecoyCaps caps, Sink sink, std::string& error, int threads = 2,
                                             const SshProfile& profile = default_persona().ssh);
     ~SshDecoy(); // stop()
 
     SshDecoy(const SshDecoy&) = delete;
     SshDecoy& operator=(const SshDecoy&) = delete;
 
-    // Takes the accepted connection `fd` (its owner from now on, closing it in every case).
+    // A place for a session and its key exchange from `src_ip`; false when a cap is reached.
+    bool reserve(const std::string& src_ip);
+    // Takes the accepted connection `fd` (its owner from now on, closing it in every case; -1
+    // for one that was lost) with the place reserve() gave it.
     void adopt(int fd, std::string src_ip, int port);
+    // Sessions and key exchanges under way now.
+    std::size_t sessions() const;
+    std::size_t key_exchanges() const;
     // Ends every open session (each still recorded) and joins the workers. Idempotent.
     void stop();
 

@@ -26,7 +26,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
-std::filesystem::path CURSOR_FILE() { return APP_DIR() / "forward_cursor.json"; }
+std::filesystem::path CURSOR_FILE() { return FORWARD_CURSOR_FILE(); }
 
 namespace {
 
@@ -35,6 +35,8 @@ constexpr auto HANDSHAKE_LIMIT = 10s;
 // A collector that takes nothing for this long is treated as gone; what it had not
 // acknowledged is sent again on the next connection.
 constexpr auto SEND_LIMIT = 10s;
+// The largest message sent over UDP: one datagram within IPv4's and IPv6's limits (65,507
+// and 65,527 bytes of payload).
 constexpr std::size_t MAX_DATAGRAM = 65000;
 
 int ms_left(steady::time_point deadline) {
@@ -290,12 +292,14 @@ struct Forwarder::Impl {
         }
         // Caught up and settled: whatever the reader passed over (a torn line, a day's end) too.
         if (pending.empty() && target == committed && committed.file != position.file) target = position;
-        if (!(target == committed)) {
-            committed = target;
-            if (auto st = save_cursor(options.cursor_file, committed); !st) {
-                err << "forward: cannot write " << path_utf8(options.cursor_file) << " (" << st.error
-                    << "); events after it may be sent again after a restart" << std::endl;
-            }
+        if (!(target == committed)) save(target);
+    }
+
+    void save(const Position& target) {
+        committed = target;
+        if (auto st = save_cursor(options.cursor_file, committed); !st) {
+            err << "forward: cannot write " << path_utf8(options.cursor_file) << " (" << st.error
+                << "); events after it may be sent again after a restart" << std::endl;
         }
     }
 
@@ -329,6 +333,10 @@ struct Forwarder::Impl {
         metrics::gauge_set("vantrel_forward_connected", {}, 0);
         metrics::count("vantrel_forward_events_sent_total", {}, 0);
         metrics::count("vantrel_forward_failures_total", {}, 0);
+        if (settings.transport == Transport::udp) {
+            metrics::count("vantrel_forward_events_truncated_total", {}, 0);
+            metrics::count("vantrel_forward_dropped_total", {}, 0);
+        }
         if (const auto saved = load_cursor(options.cursor_file)) {
             committed = *saved;
         } else {
@@ -362,22 +370,44 @@ struct Forwarder::Impl {
             }
             const auto batch = reader.read(position, options.batch_lines, options.batch_bytes);
             if (batch.lines.empty()) {
+                const bool replaced = batch.next.file == position.file && batch.next.generation != position.generation;
                 position = batch.next;
+                if (replaced) {
+                    // The new file's number is kept as soon as what was sent before it has
+                    // settled, so no later file under the name gets it again.
+                    if (pending.empty()) {
+                        save(position);
+                    } else {
+                        pending.emplace_back(position, steady::now());
+                    }
+                }
                 commit();
                 if (connection) sleep(50ms);
                 continue;
             }
             wire.clear();
             datagrams.clear();
-            std::uint64_t messages = 0;
+            std::uint64_t messages = 0, cut = 0, dropped = 0;
             for (const auto& line : batch.lines) {
-                const auto id = event_id(settings.context.sensor, batch.file, line.offset);
+                const auto id = event_id(settings.context.sensor, batch.file, line.offset, batch.generation);
                 const auto m = event_message(line.text, settings.context, id);
                 if (!m) continue;
-                const auto message = rfc5424_message(m->timestamp, settings.context, m->body);
+                auto message = rfc5424_message(m->timestamp, settings.context, m->body);
+                if (settings.transport == Transport::udp && message.size() > MAX_DATAGRAM) {
+                    // One datagram per event: a longer one would be refused or lost on the way.
+                    auto fitted = fitted_syslog_message(line.text, settings.context, id, MAX_DATAGRAM);
+                    if (!fitted) {
+                        ++dropped;
+                        err << "forward: event " << id << " (" << message.size()
+                            << " bytes) cannot be cut to fit one UDP datagram; it is not sent" << std::endl;
+                        continue;
+                    }
+                    message = std::move(*fitted);
+                    ++cut;
+                }
                 ++messages;
                 if (settings.transport == Transport::udp) {
-                    if (message.size() <= MAX_DATAGRAM) datagrams.push_back(message);
+                    datagrams.push_back(std::move(message));
                 } else {
                     append_octet_counted(wire, message);
                 }
@@ -396,6 +426,8 @@ struct Forwarder::Impl {
                 continue;
             }
             metrics::count("vantrel_forward_events_sent_total", {}, messages);
+            if (cut) metrics::count("vantrel_forward_events_truncated_total", {}, cut);
+            if (dropped) metrics::count("vantrel_forward_dropped_total", {}, dropped);
             position = batch.next;
             pending.emplace_back(position, steady::now());
             commit();

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
 #include <fstream>
 
 namespace vantrel::forward {
@@ -23,10 +26,48 @@ bool is_log_name(const std::string& name) {
     return true;
 }
 
-std::uint64_t size_of(const std::filesystem::path& p) {
-    std::error_code ec;
-    const auto n = std::filesystem::file_size(p, ec);
-    return ec ? 0 : n;
+// The first line is hashed from at most this many bytes: enough to tell two days' files
+// apart, and a first line longer than that still gets a hash that does not change.
+constexpr std::size_t HEAD_BYTES = 4096;
+
+// A hash of the file's first line (with its line end), or of its first HEAD_BYTES bytes
+// when no line end comes before them; empty while the first line is still being written.
+std::string first_line_hash(const std::string& head) {
+    std::size_t length = head.find('\n');
+    if (length != std::string::npos) {
+        ++length;
+    } else if (head.size() >= HEAD_BYTES) {
+        length = HEAD_BYTES;
+    } else {
+        return {};
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_Digest(head.data(), length, digest.data(), &size, EVP_sha256(), nullptr);
+    static constexpr std::string_view hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < 16 && i < size; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// Whether what stands under the position's name now is not the file the position was taken
+// in. `before` is the byte just before the offset (none at offset 0).
+bool is_other_file(const Position& at, const file_io::FileSlice& now, const std::string& first_line,
+                   std::optional<char> before) {
+    if (at.identity && *at.identity != now.identity) return true;
+    if (!at.first_line.empty() && at.first_line != first_line) return true;
+    if (now.size < at.offset) return true;
+    // The offset always follows a line end; anything else there belongs to another file.
+    return at.offset > 0 && before != '\n';
+}
+
+template <typename T> std::optional<T> unsigned_member(const nlohmann::json& doc, const char* key) {
+    const auto it = doc.find(key);
+    if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<T>();
 }
 
 } // namespace
@@ -43,6 +84,15 @@ std::optional<Position> load_cursor(const std::filesystem::path& path) {
     }
     Position p{file->get<std::string>(), offset->get<std::uint64_t>()};
     if (!is_log_name(p.file)) return std::nullopt;
+    // The members that name the file came later; a cursor without them (or with them
+    // damaged) is taken as an earlier version's.
+    const auto device = unsigned_member<std::uint64_t>(doc, "device");
+    const auto inode = unsigned_member<std::uint64_t>(doc, "inode");
+    if (device && inode) p.identity = file_io::FileIdentity{*device, *inode};
+    if (const auto it = doc.find("first_line"); it != doc.end() && it->is_string()) {
+        p.first_line = it->get<std::string>();
+    }
+    p.generation = unsigned_member<std::uint64_t>(doc, "generation").value_or(0);
     return p;
 }
 
@@ -50,6 +100,12 @@ Status save_cursor(const std::filesystem::path& path, const Position& position) 
     nlohmann::ordered_json doc;
     doc["file"] = position.file;
     doc["offset"] = position.offset;
+    if (position.identity) {
+        doc["device"] = position.identity->volume;
+        doc["inode"] = position.identity->index;
+    }
+    if (!position.first_line.empty()) doc["first_line"] = position.first_line;
+    doc["generation"] = position.generation;
     auto tmp = path;
     tmp += ".tmp";
     if (auto st = file_io::write_new_file(tmp, json_text(doc) + "\r\n", file_io::PUBLIC_FILE_MODE); !st) return st;
@@ -77,32 +133,40 @@ LogReader::LogReader(std::filesystem::path dir, std::chrono::milliseconds settle
     : dir_(std::move(dir)), settle_(settle) {}
 
 Batch LogReader::read(const Position& from, std::size_t max_lines, std::size_t max_bytes) {
-    Batch batch{from.file, {}, from};
+    Batch batch{from.file, from.generation, {}, from};
     const auto path = dir_ / from.file;
-    std::uint64_t size = size_of(path);
-    if (size < from.offset) {
-        // The file was replaced by a shorter one: what stands there now is read from its start.
-        batch.next.offset = 0;
-        return batch;
-    }
-    if (size > from.offset) {
-        std::ifstream in(path, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(from.offset));
-        std::string buf(std::min<std::uint64_t>(size - from.offset, max_bytes), '\0');
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        buf.resize(static_cast<std::size_t>(in.gcount()));
+    // From the byte before the offset, which must end a line.
+    const std::uint64_t before = from.offset > 0 ? 1 : 0;
+    const auto slice = file_io::read_file_slice(path, from.offset - before, max_bytes + before, HEAD_BYTES);
+    const std::uint64_t size = slice ? slice->size : 0;
+    if (slice) {
+        const auto first_line = first_line_hash(slice->head);
+        std::optional<char> last_byte;
+        if (before && !slice->bytes.empty()) last_byte = slice->bytes.front();
+        if (is_other_file(from, *slice, first_line, last_byte)) {
+            // Another file stands under the name (renamed over it, or cut short and written
+            // anew): all of it is new, from its start.
+            batch.next = Position{from.file, 0, slice->identity, first_line, from.generation + 1};
+            return batch;
+        }
+        batch.next.identity = slice->identity;
+        batch.next.first_line = first_line;
+        const std::string_view buf = std::string_view(slice->bytes).substr(static_cast<std::size_t>(before));
         std::size_t start = 0;
         while (batch.lines.size() < max_lines) {
             const auto lf = buf.find('\n', start);
             if (lf == std::string::npos) break;
             std::size_t end = lf;
             if (end > start && buf[end - 1] == '\r') --end;
-            if (end > start) batch.lines.push_back({buf.substr(start, end - start), from.offset + start});
+            if (end > start) batch.lines.push_back({std::string(buf.substr(start, end - start)), from.offset + start});
             start = lf + 1;
         }
-        if (start == 0 && buf.size() == max_bytes && batch.lines.empty()) {
-            // One line longer than a whole read: no event of ours is; pass over it.
-            start = buf.size();
+        if (start == 0 && buf.size() >= max_bytes && batch.lines.empty()) {
+            // One line longer than a whole read: no event of ours is; pass over it to its end.
+            if (const auto after = line_end_after(path, from.offset + buf.size(), slice->identity)) {
+                batch.next.offset = *after;
+                return batch;
+            }
         }
         batch.next.offset = from.offset + start;
         if (start > 0) return batch;
@@ -123,6 +187,17 @@ Batch LogReader::read(const Position& from, std::size_t max_lines, std::size_t m
         }
     }
     return batch;
+}
+
+std::optional<std::uint64_t> LogReader::line_end_after(const std::filesystem::path& path, std::uint64_t offset,
+                                                       const file_io::FileIdentity& identity) const {
+    constexpr std::size_t CHUNK = 1 << 20;
+    while (true) {
+        const auto slice = file_io::read_file_slice(path, offset, CHUNK, 0);
+        if (!slice || slice->identity != identity || slice->bytes.empty()) return std::nullopt;
+        if (const auto lf = slice->bytes.find('\n'); lf != std::string::npos) return offset + lf + 1;
+        offset += slice->bytes.size();
+    }
 }
 
 std::uint64_t LogReader::count_lines_after(const Position& from) const {

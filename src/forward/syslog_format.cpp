@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 
 namespace vantrel::forward {
 
@@ -129,9 +130,12 @@ std::string cef_record(const nlohmann::ordered_json& event, const MessageContext
 
 } // namespace
 
-std::string event_id(std::string_view sensor, std::string_view file_name, std::uint64_t offset) {
+std::string event_id(std::string_view sensor, std::string_view file_name, std::uint64_t offset,
+                     std::uint64_t generation) {
     std::string input;
     input.append(sensor).append(1, '\n').append(file_name).append(1, '\n').append(std::to_string(offset));
+    if (generation > 0)
+        input.append(1, '\n').append(std::to_string(generation));
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
     EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
@@ -210,6 +214,58 @@ std::optional<EventMessage> event_message(std::string_view line, const MessageCo
     out += '}';
     message.body = std::move(out);
     return message;
+}
+
+std::optional<std::string> fitted_syslog_message(std::string_view line, const MessageContext& context,
+                                                 std::string_view id, std::size_t max_size) {
+    const auto whole = event_message(line, context, id);
+    if (!whole)
+        return std::nullopt;
+    auto message = rfc5424_message(whole->timestamp, context, whole->body);
+    if (message.size() <= max_size)
+        return message;
+
+    const auto event = nlohmann::ordered_json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object())
+        return std::nullopt;
+    // Every text longer than `cap` bytes cut to it: the longest texts give up the same.
+    const auto message_with_cap = [&](std::size_t cap) {
+        auto record = event;
+        for (auto& [key, value] : record.items()) {
+            if (!value.is_string())
+                continue;
+            const auto& text = value.get_ref<const std::string&>();
+            if (text.size() <= cap)
+                continue;
+            std::size_t kept = cap;
+            // Never inside a UTF-8 sequence.
+            while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xc0) == 0x80)
+                --kept;
+            value = text.substr(0, kept) + std::string(CUT_MARKER);
+        }
+        if (context.format == Format::cef) {
+            return rfc5424_message(whole->timestamp, context, cef_record(record, context, id));
+        }
+        record["sensor"] = context.sensor;
+        record["event_id"] = std::string(id);
+        record["truncated"] = true;
+        return rfc5424_message(whole->timestamp, context, json_text(record));
+    };
+    std::size_t longest = 0;
+    for (const auto& [key, value] : event.items()) {
+        if (value.is_string())
+            longest = std::max(longest, value.get_ref<const std::string&>().size());
+    }
+    // The largest cap that fits: `low` always fits, `high` never does.
+    std::size_t low = 0, high = longest;
+    message = message_with_cap(0);
+    if (message.size() > max_size)
+        return std::nullopt;
+    while (high - low > 1) {
+        const std::size_t middle = low + (high - low) / 2;
+        (message_with_cap(middle).size() <= max_size ? low : high) = middle;
+    }
+    return message_with_cap(low);
 }
 
 std::string rfc5424_message(std::string_view timestamp, const MessageContext& context, std::string_view body) {

@@ -50,6 +50,11 @@ using NativeSocket = std::uintptr_t;
 // not inheritable on Windows.
 void keep_from_children(NativeSocket socket);
 
+// Raises this process's soft limit of open files to its hard limit, so a flood of
+// connections meets the decoys' own caps before the system's default of 1,024. Gives the
+// soft limit now in force; nullopt where the OS has no such limit (Windows).
+std::optional<std::uint64_t> raise_open_file_limit();
+
 // Resident memory of this process in bytes; nullopt when the OS does not say.
 std::optional<std::uint64_t> resident_memory_bytes();
 
@@ -103,6 +108,36 @@ Status restore_blocks(const std::vector<RestoreItem>& items, TimePoint now);
 // one: on Linux one nft transaction per batch (our table set up only when this process has
 // not yet done so), on Windows as restore_blocks. A failure covers the whole call.
 Status block_sources(const std::vector<RestoreItem>& items, TimePoint now);
+
+// The addresses our firewall blocks now, to compare with the block list. Linux: the
+// elements of our table's sets (nft -j list table inet honeypot_vantrel); `complete` is
+// false when the table, one of its sets or its drop rules are missing. Windows: our block
+// rules by display name. Failure when the firewall tool is missing or gives no listing.
+struct FirewallBlocks {
+    std::vector<std::string> addresses;
+    bool complete = true;
+};
+Result<FirewallBlocks> list_blocked_sources();
+
+// Blocks the firewall lost, put back in one call: on Linux one nft transaction that sets
+// our table up as on first use (never deleting it) and adds every address; on Windows as
+// restore_blocks. Expired entries and non-literal addresses are passed over.
+Status put_back_blocks(const std::vector<RestoreItem>& items, TimePoint now);
+
+// How many times a firewall call of this process found our table gone and set it up again
+// (Linux; 0 on Windows). A rise tells the caller that every other block went with it.
+std::uint64_t firewall_table_rebuilds();
+
+// The listing `nft -j list table inet honeypot_vantrel` prints, read for the addresses of
+// our sets (plain elements and those with a timeout); nullopt when it is not such JSON.
+std::optional<FirewallBlocks> parse_nft_table_listing(std::string_view json);
+
+// The lines of our Windows block rules' display names ("HoneypotVantrelBlock_<address>",
+// optionally "_until_<expiry>"), read for their addresses; other lines are passed over.
+std::vector<std::string> addresses_of_block_rule_names(std::string_view lines);
+
+// Runs like run_program; the child's standard output is given back in `output`.
+Status run_program_output(const std::vector<std::string>& argv, std::string& output, int* exit_code = nullptr);
 
 // Windows: removes our block rules whose expiry has passed. Linux: nothing to do (the
 // kernel drops timed-out set elements itself).

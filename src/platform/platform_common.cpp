@@ -3,6 +3,8 @@
 #include "core/powershell_scripts.h"
 #include "platform/platform_internal.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <mutex>
 
@@ -64,6 +66,93 @@ std::string firewall_table_script() {
            "add rule inet honeypot_vantrel input ip saddr @blocked_v4 drop\n"
            "add rule inet honeypot_vantrel input ip6 saddr @blocked_v6 drop\n"
            "add rule inet honeypot_vantrel input tcp dport @decoy_ports accept\n";
+}
+
+std::optional<FirewallBlocks> parse_nft_table_listing(std::string_view json) {
+    const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        return std::nullopt;
+    }
+    const auto items = doc.find("nftables");
+    if (items == doc.end() || !items->is_array()) {
+        return std::nullopt;
+    }
+    const auto ours = [](const nlohmann::json& object) {
+        const auto table = object.find("table");
+        const auto family = object.find("family");
+        return table != object.end() && *table == "honeypot_vantrel" && family != object.end() && *family == "inet";
+    };
+    FirewallBlocks blocks;
+    bool set_v4 = false, set_v6 = false, rule_v4 = false, rule_v6 = false;
+    for (const auto& item : *items) {
+        if (!item.is_object()) {
+            continue;
+        }
+        if (const auto set = item.find("set"); set != item.end() && set->is_object() && ours(*set)) {
+            const auto name = set->value("name", std::string());
+            if (name != "blocked_v4" && name != "blocked_v6") {
+                continue;
+            }
+            (name == "blocked_v4" ? set_v4 : set_v6) = true;
+            const auto elements = set->find("elem");
+            if (elements == set->end() || !elements->is_array()) {
+                continue;
+            }
+            for (const auto& element : *elements) {
+                // A plain element is its value; one with a timeout is {"elem": {"val": ...}}.
+                const nlohmann::json* value = &element;
+                if (element.is_object()) {
+                    const auto inner = element.find("elem");
+                    if (inner == element.end() || !inner->is_object() || !inner->contains("val")) {
+                        continue;
+                    }
+                    value = &(*inner)["val"];
+                }
+                if (value->is_string()) {
+                    blocks.addresses.push_back(value->get<std::string>());
+                }
+            }
+        } else if (const auto rule = item.find("rule"); rule != item.end() && rule->is_object() && ours(*rule)) {
+            if (rule->value("chain", std::string()) != "input") {
+                continue;
+            }
+            const std::string text = rule->dump();
+            const bool drops = text.find("\"drop\"") != std::string::npos;
+            rule_v4 = rule_v4 || (drops && text.find("\"@blocked_v4\"") != std::string::npos);
+            rule_v6 = rule_v6 || (drops && text.find("\"@blocked_v6\"") != std::string::npos);
+        }
+    }
+    blocks.complete = set_v4 && set_v6 && rule_v4 && rule_v6;
+    return blocks;
+}
+
+std::vector<std::string> addresses_of_block_rule_names(std::string_view lines) {
+    constexpr std::string_view prefix = "HoneypotVantrelBlock_";
+    constexpr std::string_view until = "_until_";
+    std::vector<std::string> addresses;
+    std::size_t start = 0;
+    while (start < lines.size()) {
+        auto end = lines.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = lines.size();
+        }
+        std::string_view line = lines.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        if (!line.starts_with(prefix)) {
+            continue;
+        }
+        line.remove_prefix(prefix.size());
+        if (const auto cut = line.find(until); cut != std::string_view::npos) {
+            line = line.substr(0, cut);
+        }
+        if (!line.empty()) {
+            addresses.emplace_back(line);
+        }
+    }
+    return addresses;
 }
 
 bool is_instance_process(std::string_view exe_name, std::string_view comm, std::string_view argv0_name) {

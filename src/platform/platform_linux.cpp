@@ -3,6 +3,7 @@
 #include "core/powershell_scripts.h"
 #include "platform/platform_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -75,7 +77,7 @@ void write_all_quietly(int fd, const std::string& text) {
 // to /dev/null, standard input is `stdin_text` through a pipe (or /dev/null when
 // there is none). The child starts with default signal handling and no blocked signals,
 // whatever this process set up for itself.
-Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text) {
+Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::string>& stdin_text, int stdout_fd = -1) {
     if (argv.empty() || argv.front().empty()) {
         return {-1, ENOENT};
     }
@@ -98,7 +100,11 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::str
     } else {
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // Every descriptor of ours is close-on-exec; this also shuts out one that another
     // thread is opening at this very moment, before it could be marked.
@@ -184,9 +190,44 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Runs and waits, its standard output kept in `output` (read to its end before the wait,
+// so a large listing never stalls the child on a full pipe); the errno when it could not
+// start, else 0.
+int run_and_read(const std::vector<std::string>& argv, std::string& output, int* exit_code) {
+    int out_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    const Spawned child = spawn(argv, std::nullopt, out_pipe[1]);
+    ::close(out_pipe[1]);
+    if (child.error != 0) {
+        ::close(out_pipe[0]);
+        return child.error;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out_pipe[0]);
+    const int code = wait_exit_code(child.pid);
+    if (exit_code) {
+        *exit_code = code;
+    }
+    return 0;
+}
+
 // Our table in nftables: created once per process, again after forget_firewall_table.
 std::mutex firewall_lock;
 bool table_ready = false;
+// Times a firewall call of this process found our table gone and set it up again.
+std::atomic<std::uint64_t> table_rebuilds{0};
 
 // Outcome of one nft call. `absent` when nft is not installed: the firewall then counts
 // as present and nothing runs.
@@ -266,6 +307,7 @@ Status add_element(const std::string& set, const std::vector<std::string>& eleme
         if (!succeeded(setup)) {
             return failure_of(setup, "our table");
         }
+        table_rebuilds.fetch_add(1);
         added = run_nft(add);
     }
     return succeeded(added) ? Status::success() : failure_of(added, "the address");
@@ -410,6 +452,19 @@ void keep_from_children(NativeSocket socket) {
     }
 }
 
+std::optional<std::uint64_t> raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return std::nullopt;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+            limit.rlim_cur = before;
+    }
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
 std::optional<std::uint64_t> resident_memory_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t size = 0, resident = 0;
@@ -448,6 +503,11 @@ Status prepare_decoy_listener(NativeSocket socket) {
 Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code) {
     const int err =
         run_and_wait(argv, stdin_text.empty() ? std::nullopt : std::optional<std::string>(stdin_text), exit_code);
+    return err == 0 ? Status::success() : Status::failure(error_text(err));
+}
+
+Status run_program_output(const std::vector<std::string>& argv, std::string& output, int* exit_code) {
+    const int err = run_and_read(argv, output, exit_code);
     return err == 0 ? Status::success() : Status::failure(error_text(err));
 }
 
@@ -597,6 +657,7 @@ Status block_sources(const std::vector<RestoreItem>& items, TimePoint now) {
                 }
                 continue;
             }
+            table_rebuilds.fetch_add(1);
             added = run_nft({"nft", "-f", "-"}, script);
         }
         if (!succeeded(added) && result.ok) {
@@ -604,6 +665,47 @@ Status block_sources(const std::vector<RestoreItem>& items, TimePoint now) {
         }
     }
     return result;
+}
+
+Result<FirewallBlocks> list_blocked_sources() {
+    std::string output;
+    int code = 0;
+    const int err = run_and_read({"nft", "-j", "list", "table", "inet", NFT_TABLE}, output, &code);
+    if (err == ENOENT) {
+        return Result<FirewallBlocks>::failure("nft is not installed");
+    }
+    if (err != 0) {
+        return Result<FirewallBlocks>::failure("nft could not be started: " + error_text(err));
+    }
+    if (code != 0) {
+        // nft has no table of that name (a flushed ruleset, a firewall reload): nothing of
+        // ours is in place, and putting it back sets the table up too.
+        FirewallBlocks none;
+        none.complete = false;
+        return Result<FirewallBlocks>::success(std::move(none));
+    }
+    auto listed = parse_nft_table_listing(output);
+    if (!listed) {
+        return Result<FirewallBlocks>::failure("nft gave no readable listing of our table");
+    }
+    return Result<FirewallBlocks>::success(std::move(*listed));
+}
+
+Status put_back_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
+    // One transaction: our table as on first use (every step safe to repeat; the blocks
+    // still in place stay) and every address given.
+    std::string script = firewall_table_script();
+    for (const auto& part : element_scripts(items, now)) {
+        script += part;
+    }
+    std::lock_guard lock(firewall_lock);
+    const NftOutcome out = run_nft({"nft", "-f", "-"}, script);
+    table_ready = succeeded(out);
+    return table_ready ? Status::success() : failure_of(out, "the blocks put back");
+}
+
+std::uint64_t firewall_table_rebuilds() {
+    return table_rebuilds.load();
 }
 
 Status sweep_expired_blocks(TimePoint) { return Status::success(); }

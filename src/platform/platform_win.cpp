@@ -175,7 +175,12 @@ Status relaunch_elevated(const std::string& parameters) {
     return Status::success();
 }
 
-Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code) {
+namespace {
+
+// run_program's work; with `output`, the child's standard output comes through a pipe and
+// is read to its end before the wait.
+Status run_child(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code,
+                 std::string* output) {
     if (argv.empty()) {
         return Status::failure(error_text(ERROR_FILE_NOT_FOUND));
     }
@@ -186,6 +191,17 @@ Status run_program(const std::vector<std::string>& argv, const std::string& stdi
     std::wstring command_line = to_wide(windows_command_line(argv));
 
     UniqueHandle out = open_null(GENERIC_WRITE);
+    UniqueHandle out_read, out_write;
+    if (output) {
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE r = nullptr, w = nullptr;
+        if (!::CreatePipe(&r, &w, &inherit, 0)) {
+            return Status::failure(error_text(::GetLastError()));
+        }
+        out_read.reset(r);
+        out_write.reset(w);
+        ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    }
     UniqueHandle in_read, in_write;
     if (stdin_text.empty()) {
         in_read = open_null(GENERIC_READ);
@@ -206,20 +222,21 @@ Status run_program(const std::vector<std::string>& argv, const std::string& stdi
 
     // Hand the child exactly these handles, never another thread's pipe that happens to
     // be inheritable at the same moment.
-    HANDLE inherited[2] = {in_read.get(), out.get()};
+    HANDLE inherited[3] = {in_read.get(), out.get(), output ? out_write.get() : out.get()};
+    const SIZE_T inherited_size = (output ? 3 : 2) * sizeof(HANDLE);
     SIZE_T attr_size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
     std::unique_ptr<char[]> attr_buffer(new char[attr_size]);
     auto attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buffer.get());
     bool have_attrs = ::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size) &&
                       ::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                  sizeof(inherited), nullptr, nullptr);
+                                                  inherited_size, nullptr, nullptr);
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(startup);
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = in_read.get();
-    startup.StartupInfo.hStdOutput = out.get();
+    startup.StartupInfo.hStdOutput = output ? out_write.get() : out.get();
     startup.StartupInfo.hStdError = out.get();
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
     if (have_attrs) {
@@ -241,6 +258,7 @@ Status run_program(const std::vector<std::string>& argv, const std::string& stdi
     ::CloseHandle(info.hThread);
     in_read.reset();
     out.reset();
+    out_write.reset();
 
     if (in_write) {
         std::size_t done = 0;
@@ -254,6 +272,13 @@ Status run_program(const std::vector<std::string>& argv, const std::string& stdi
         }
         in_write.reset();
     }
+    if (output) {
+        char buffer[16 * 1024];
+        DWORD n = 0;
+        while (::ReadFile(out_read.get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            output->append(buffer, n);
+        }
+    }
 
     ::WaitForSingleObject(process.get(), INFINITE);
     if (exit_code) {
@@ -261,6 +286,16 @@ Status run_program(const std::vector<std::string>& argv, const std::string& stdi
         *exit_code = ::GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
     }
     return Status::success();
+}
+
+} // namespace
+
+Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int* exit_code) {
+    return run_child(argv, stdin_text, exit_code, nullptr);
+}
+
+Status run_program_output(const std::vector<std::string>& argv, std::string& output, int* exit_code) {
+    return run_child(argv, {}, exit_code, &output);
 }
 
 Status run_powershell(const std::string& script) { return run_program({"powershell", "-Command", script}); }
@@ -374,6 +409,34 @@ FileLock::FileLock(const std::filesystem::path& path) {
     held = ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != FALSE;
 }
 
+Result<FirewallBlocks> list_blocked_sources() {
+    std::string output;
+    int code = 0;
+    const Status started = run_program_output(
+        {"powershell", "-Command",
+         "Get-NetFirewallRule -DisplayName \"HoneypotVantrelBlock_*\" -ErrorAction SilentlyContinue | "
+         "ForEach-Object { $_.DisplayName }"},
+        output, &code);
+    if (!started) {
+        return Result<FirewallBlocks>::failure("PowerShell could not be started: " + started.error);
+    }
+    if (code != 0) {
+        return Result<FirewallBlocks>::failure("PowerShell could not list the firewall's rules (exit code " +
+                                               std::to_string(code) + ")");
+    }
+    FirewallBlocks blocks;
+    blocks.addresses = addresses_of_block_rule_names(output);
+    return Result<FirewallBlocks>::success(std::move(blocks));
+}
+
+Status put_back_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
+    return restore_blocks(items, now);
+}
+
+std::uint64_t firewall_table_rebuilds() {
+    return 0;
+}
+
 FileLock::~FileLock() {
     if (handle != -1) {
         ::CloseHandle(reinterpret_cast<HANDLE>(handle)); // releases the lock
@@ -409,6 +472,11 @@ Status relaunch_for_restart() { return relaunch_elevated(std::string()); }
 
 void keep_from_children(NativeSocket socket) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+// Windows has no per-process limit of open sockets to raise.
+std::optional<std::uint64_t> raise_open_file_limit() {
+    return std::nullopt;
 }
 
 std::optional<std::uint64_t> resident_memory_bytes() {

@@ -35,22 +35,72 @@ FileOps default_file_ops() {
     };
 }
 
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return out;
+}
+
+// `pattern` with "*" for any run of characters, matched against all of `name`.
+bool glob_matches(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+} // namespace
+
+const std::vector<std::string>& machine_file_patterns() {
+    static const std::vector<std::string> patterns = [] {
+        static constexpr std::string_view LIST =
+#include "machine_files.inc"
+            ;
+        std::vector<std::string> out;
+        std::istringstream lines{std::string(LIST)};
+        for (std::string line; std::getline(lines, line);) {
+            while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+                line.pop_back();
+            if (line.empty() || line.front() == '#')
+                continue;
+            out.push_back(line);
+        }
+        return out;
+    }();
+    return patterns;
+}
+
 bool is_machine_specific(const std::vector<std::string>& parts) {
     if (parts.empty())
         return false;
-    std::string first;
-    for (const char c : parts.front())
-        first.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (first == "log honeypot")
-        return true; // the folder, and anything inside it
-    if (parts.size() != 1)
-        return false;
-    static const char* const names[] = {"honeypot_config.json", "honeypot_config.json.bak", "honeypot_config.json.tmp",
-                                        "key.pem", "cert.pem", "version.lock", "blocked_addresses.json"};
-    for (const char* name : names)
-        if (first == name)
+    const std::string first = lower(parts.front());
+    for (const auto& pattern : machine_file_patterns()) {
+        const bool folder = pattern.back() == '/';
+        // A file name counts at the top of the application directory only; a folder with
+        // everything inside it.
+        if (!folder && parts.size() != 1)
+            continue;
+        if (glob_matches(lower(folder ? std::string_view(pattern).substr(0, pattern.size() - 1) : pattern), first))
             return true;
-    return first.starts_with("ssh_host_") || first.find("cursor") != std::string::npos;
+    }
+    return false;
 }
 
 namespace {

@@ -27,9 +27,14 @@ FileOps default_file_ops();
 inline constexpr std::uintmax_t MAX_UNPACKED_BYTES = std::uintmax_t{4} << 30;
 
 // True for an entry path (its cleaned components) that names this machine's own state: the
-// settings, the dashboard's key and certificate, version.lock, the block list, the SSH host
-// keys, cursor files and the log folder. Compared without regard to case.
+// settings, the dashboard's and the TLS decoys' keys and certificates, version.lock, the
+// block list, the SSH host keys, cursor files, the log folder and the updater's scratch, as
+// machine_files.txt lists them. Compared without regard to case.
 bool is_machine_specific(const std::vector<std::string>& parts);
+
+// The names and patterns of machine_files.txt (the same list scripts/make-release reads),
+// comments and blank lines left out, in file order.
+const std::vector<std::string>& machine_file_patterns();
 
 // Kept inside the application directory; archive entries may not use these names.
 inline constexpr const char* STAGING_DIR_NAME = ".update-staging";

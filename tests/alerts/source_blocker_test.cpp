@@ -3,6 +3,10 @@
 // copy of the program).
 #include "alerts/source_blocker.h"
 
+#include "alerts/classification.h"
+#include "core/metrics.h"
+#include "platform/platform.h"
+
 #include "core/app_files.h"
 #include "core/settings.h"
 #include "support/temp_app_dir.h"
@@ -13,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <unordered_set>
 
 namespace vantrel {
 namespace {
@@ -324,6 +330,226 @@ TEST_F(SourceBlockerTest, UnreadableFileIsNeverOverwritten) {
     // The firewall still blocks; the operator's file is left as it was.
     EXPECT_EQ(blocker.block("203.0.113.11", "x", "22").outcome, SourceBlocker::Outcome::blocked);
     EXPECT_EQ(test::read_file(BLOCK_LIST_FILE()), "{ this is not the list");
+}
+
+#ifndef _WIN32
+// The system's firewall calls against a recording `nft`: the comparison is one listing of
+// our table and one script that holds every missing address, nothing per address.
+TEST_F(SourceBlockerTest, ReconcilingSendsOneBatchedScriptWithTheMissingAddresses) {
+    test::StandInPath stand_in;
+    test::write_file(stand_in.path() / "listing.json",
+                     R"({"nftables": [{"set": {"family": "inet", "name": "blocked_v4", "table": "honeypot_vantrel", )"
+                     R"("elem": ["203.0.113.7"]}}, {"set": {"family": "inet", "name": "blocked_v6", "table": )"
+                     R"("honeypot_vantrel"}}, {"rule": {"family": "inet", "table": "honeypot_vantrel", "chain": )"
+                     R"("input", "expr": [{"match": {"right": "@blocked_v4"}}, {"drop": null}]}}, {"rule": {"family": )"
+                     R"("inet", "table": "honeypot_vantrel", "chain": "input", "expr": [{"match": {"right": )"
+                     R"("@blocked_v6"}}, {"drop": null}]}}]})");
+    stand_in.add_recorder("nft", 0, "case \"$2\" in list) cat \"$(dirname \"$argv_file\")/listing.json\";; esac");
+    ASSERT_TRUE(write_block_list(BLOCK_LIST_FILE(), {{"203.0.113.7", now, std::nullopt, "SSH Brute-Force", "22"},
+                                                     {"203.0.113.8", now, std::nullopt, "SSH Brute-Force", "22"},
+                                                     {"2001:db8::8", now, now + 10min, "SSH Brute-Force", "22"},
+                                                     {"203.0.113.9", now - 2h, now - 1h, "SSH Brute-Force", "22"}}));
+    SourceBlocker blocker([this] { return now; });
+    testing::internal::CaptureStderr();
+    const auto put_back = blocker.reconcile();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(put_back.ok()) << put_back.error;
+    EXPECT_EQ(*put_back.value, 2u);
+    EXPECT_EQ(stand_in.calls("nft"), (std::vector<std::vector<std::string>>{
+                                         {"-j", "list", "table", "inet", "honeypot_vantrel"}, {"-f", "-"}}));
+    ASSERT_EQ(stand_in.inputs("nft").size(), 2u);
+    EXPECT_EQ(stand_in.inputs("nft")[1],
+              platform::firewall_table_script() +
+                  "add element inet honeypot_vantrel blocked_v4 { 203.0.113.8 }\n"
+                  "add element inet honeypot_vantrel blocked_v6 { 2001:db8::8 timeout 600s }\n");
+    EXPECT_EQ(said,
+              "HoneypotVantrel: the firewall had lost 2 blocked addresses (203.0.113.8 and others); re-added them\n");
+    platform::forget_firewall_table();
+}
+#endif
+
+// The firewall as a set of addresses that a test can empty (a flushed ruleset), listed and
+// refilled through the blocker's comparison calls.
+class ReconcileTest : public SourceBlockerTest {
+protected:
+    SourceBlocker make_reconciling() {
+        SourceBlocker::Firewall f = firewall();
+        f.block = [this](std::string_view a, std::optional<TimePoint> e, TimePoint) {
+            calls.push_back({"block", std::string(a), e});
+            if (!fail_with.empty())
+                return Status::failure(fail_with);
+            in_firewall.insert(std::string(a));
+            return Status::success();
+        };
+        f.list = [this]() -> Result<SourceBlocker::Firewall::Listing> {
+            calls.push_back({"list", {}, std::nullopt});
+            if (!list_fails_with.empty())
+                return Result<SourceBlocker::Firewall::Listing>::failure(list_fails_with);
+            return Result<SourceBlocker::Firewall::Listing>::success(
+                {{in_firewall.begin(), in_firewall.end()}, table_complete});
+        };
+        f.put_back = [this](const std::vector<SourceBlocker::RestoreItem>& items, TimePoint) {
+            put_backs.emplace_back();
+            for (const auto& i : items)
+                put_backs.back().push_back(i.address);
+            if (!put_back_fails_with.empty())
+                return Status::failure(put_back_fails_with);
+            for (const auto& i : items)
+                in_firewall.insert(i.address);
+            table_complete = true;
+            return Status::success();
+        };
+        f.rebuilds = [this] { return rebuilds; };
+        return SourceBlocker([this] { return now; }, f);
+    }
+    std::size_t list_calls() const {
+        return static_cast<std::size_t>(
+            std::count_if(calls.begin(), calls.end(), [](const Call& c) { return c.what == "list"; }));
+    }
+    double restored(const char* result) const {
+        return metrics::value("vantrel_blocks_restored_total", {{"result", result}});
+    }
+
+    std::set<std::string> in_firewall;
+    bool table_complete = true;
+    std::vector<std::vector<std::string>> put_backs;
+    std::string list_fails_with;
+    std::string put_back_fails_with;
+    std::uint64_t rebuilds = 0;
+};
+
+TEST_F(ReconcileTest, AFlushedFirewallGetsItsBlocksBackInOneCallWithinAMinute) {
+    SourceBlocker blocker = make_reconciling();
+    ASSERT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    ASSERT_EQ(blocker.block("2001:db8::7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    EXPECT_EQ(list_calls(), 1u) << "compared at the first block, then once a minute";
+    EXPECT_TRUE(put_backs.empty()) << "nothing was missing";
+
+    in_firewall.clear(); // nft flush ruleset
+    table_complete = false;
+    now += 30s;
+    EXPECT_TRUE(blocker.sweep_if_due());
+    EXPECT_EQ(list_calls(), 1u) << "not yet due";
+    const double before = restored("made");
+    now += 30s;
+    testing::internal::CaptureStderr();
+    blocker.sweep_if_due();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(put_backs.size(), 1u);
+    EXPECT_EQ(put_backs[0], (std::vector<std::string>{"203.0.113.7", "2001:db8::7"}));
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("re-added"), std::string::npos) << said;
+    EXPECT_EQ(restored("made") - before, 2.0);
+    EXPECT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::already_blocked);
+
+    // Whole again: the next comparison puts nothing back and says nothing.
+    now += 61s;
+    testing::internal::CaptureStderr();
+    blocker.sweep_if_due();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(put_backs.size(), 1u);
+}
+
+TEST_F(ReconcileTest, ATableFoundGoneByABlockBringsTheOthersBackAtOnce) {
+    SourceBlocker blocker = make_reconciling();
+    ASSERT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    in_firewall.clear();
+    // The next block found the table gone and set it up anew with its own address alone.
+    ++rebuilds;
+    now += 5s;
+    ASSERT_EQ(blocker.block("203.0.113.8", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    ASSERT_EQ(put_backs.size(), 1u) << "put back at once, not a minute later";
+    EXPECT_EQ(put_backs[0], std::vector<std::string>{"203.0.113.7"});
+    EXPECT_EQ(in_firewall, (std::set<std::string>{"203.0.113.7", "203.0.113.8"}));
+}
+
+TEST_F(ReconcileTest, ABlockThatCannotBePutBackSaysBlockFailedUntilItTakesAgain) {
+    SourceBlocker blocker = make_reconciling();
+    ASSERT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    const auto listed_before = read_block_list(BLOCK_LIST_FILE()).value->entries;
+    in_firewall.clear();
+    put_back_fails_with = "nft refused the blocks put back (exit code 1)";
+    fail_with = "nft refused the address (exit code 1)";
+    now += 61s;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(blocker.reconcile().ok());
+    now += 61s;
+    blocker.sweep_if_due(); // the same failure a minute later: not said twice
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("could not be put back"), std::string::npos) << said;
+    EXPECT_EQ(blocker.lost_blocks(), (std::unordered_set<std::string>{"203.0.113.7"}));
+
+    // Its next alert: the firewall is asked again, and the failure is the alert's.
+    const auto again = blocker.block("203.0.113.7", "SSH Brute-Force", "22");
+    EXPECT_EQ(again.outcome, SourceBlocker::Outcome::failed);
+    EXPECT_EQ(again.error, fail_with);
+    Classification c;
+    c.fw_status = FW_AUTO_BLOCKED;
+    apply_block_result(c, again);
+    EXPECT_EQ(c.fw_status, FW_BLOCK_FAILED);
+
+    // Once the firewall takes it, it is blocked again and its entry stands as it was.
+    fail_with.clear();
+    now += 10s;
+    EXPECT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    EXPECT_TRUE(blocker.lost_blocks().empty());
+    EXPECT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::already_blocked);
+    const auto listed_after = read_block_list(BLOCK_LIST_FILE()).value->entries;
+    ASSERT_EQ(listed_after.size(), 1u);
+    EXPECT_EQ(listed_after[0].first_blocked, listed_before[0].first_blocked);
+}
+
+TEST_F(ReconcileTest, AFirewallThatCannotBeListedIsLeftAsItIs) {
+    SourceBlocker blocker = make_reconciling();
+    ASSERT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    list_fails_with = "nft is not installed";
+    now += 61s;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(blocker.reconcile().ok());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("not compared"), std::string::npos) << said;
+    EXPECT_TRUE(put_backs.empty());
+    EXPECT_TRUE(blocker.lost_blocks().empty());
+    EXPECT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::already_blocked);
+}
+
+TEST_F(ReconcileTest, ExpiredEntriesAndAnEmptyListPutNothingBack) {
+    set("block_duration_minutes", 1);
+    SourceBlocker blocker = make_reconciling();
+    table_complete = false; // no table at all yet
+    EXPECT_EQ(*blocker.reconcile().value, 0u);
+    EXPECT_TRUE(put_backs.empty()) << "nothing listed: the first block sets the firewall up";
+    ASSERT_EQ(blocker.block("203.0.113.7", "SSH Brute-Force", "22").outcome, SourceBlocker::Outcome::blocked);
+    in_firewall.clear(); // the kernel let it go at its timeout
+    now += 2min;
+    EXPECT_EQ(*blocker.reconcile().value, 0u);
+    EXPECT_TRUE(put_backs.empty());
+}
+
+TEST_F(SourceBlockerTest, MalformedEntriesAreNamedOnceAndLeftOut) {
+    test::write_file(BLOCK_LIST_FILE(),
+                     "[\r\n"
+                     R"(    {"address": "203.0.113.7", "first_blocked": "2026-12-15T07:00:00Z", "expires": null},)"
+                     "\r\n"
+                     R"(    {"address": "203.0.113.8", "first_blocked": "yesterday"},)"
+                     "\r\n"
+                     R"(    {"first_blocked": "2026-12-15T07:00:00Z"},)"
+                     "\r\n"
+                     R"(    {"address": "203.0.113.9", "first_blocked": "2026-12-15T07:00:00Z", "expires": 5})"
+                     "\r\n"
+                     "]\r\n");
+    SourceBlocker blocker = make();
+    testing::internal::CaptureStderr();
+    const auto listed = blocker.list();
+    const auto again = blocker.list();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(listed.ok()) << listed.error;
+    ASSERT_EQ(listed.value->size(), 1u);
+    EXPECT_EQ(listed.value->front().address, "203.0.113.7");
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << "one line per entry, once: " << said;
+    for (const char* part : {"entry 2 ", "\"yesterday\"", "entry 3 ", "no address", "entry 4 ", "203.0.113.9"})
+        EXPECT_NE(said.find(part), std::string::npos) << part << " in: " << said;
 }
 
 } // namespace

@@ -525,6 +525,7 @@ TEST_F(WatcherTest, ReplayBlocksTheNewSourcesOfManyLinesTogetherAndSaysWhenItIsO
     std::mutex batch_lock;
     std::vector<std::vector<std::string>> batches;
     vantrel::SourceBlocker::Firewall f = vantrel::SourceBlocker::system_firewall();
+    f.list = nullptr; // the host's firewall is neither listed nor changed
     f.block = [this](std::string_view address, std::optional<vantrel::TimePoint>, vantrel::TimePoint) {
         std::lock_guard lock(mutex);
         blocks.emplace_back(address);
@@ -571,6 +572,7 @@ TEST_F(WatcherTest, RefusedReplayBatchLeavesEveryAlertOfItsSourcesSayingSo) {
     }
     auto w = make_watcher();
     vantrel::SourceBlocker::Firewall f = vantrel::SourceBlocker::system_firewall();
+    f.list = nullptr; // the host's firewall is neither listed nor changed
     f.block = [](std::string_view, std::optional<vantrel::TimePoint>, vantrel::TimePoint) {
         return vantrel::Status::failure("a single block was made");
     };

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <set>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 using vantrel::AlertRecord;
 using vantrel::WebhookFormat;
@@ -140,6 +144,14 @@ void expect_card_elements(const json& items, const std::string& where) {
             EXPECT_TRUE(COLORS.contains(e.value("color", "Default")));
             EXPECT_TRUE(e.value("fontType", "Default") == "Default" || e.value("fontType", "Default") == "Monospace");
             EXPECT_TRUE(!e.contains("wrap") || e["wrap"].is_boolean());
+        } else if (type == "RichTextBlock") {
+            expect_keys_within(e, {"type", "inlines"}, where);
+            ASSERT_TRUE(e["inlines"].is_array()) << where;
+            for (const auto& run : e["inlines"]) {
+                expect_keys_within(run, {"type", "text", "fontType"}, where + " run");
+                EXPECT_EQ(run["type"], "TextRun") << where;
+                EXPECT_TRUE(run["text"].is_string()) << where;
+            }
         } else if (type == "FactSet") {
             expect_keys_within(e, {"type", "facts"}, where);
             ASSERT_TRUE(e["facts"].is_array());
@@ -271,16 +283,20 @@ TEST(TeamsBody, AdaptiveCardShapeStyleAndFacts) {
         EXPECT_EQ(card_body[1]["items"][1]["facts"].size(), 6u);
         for (const auto& f : card_body[1]["items"][1]["facts"])
             EXPECT_LE(cps(f["value"]), 1024u);
-        EXPECT_LE(cps(card_body[1]["items"][3]["text"]), 300u);
+        EXPECT_LE(cps(card_body[1]["items"][3]["inlines"][0]["text"]), 300u);
         EXPECT_EQ(card_body[2]["text"], "Honeypot Vantrel Telemetry Engine");
     }
     const json body = parse_ascii(vantrel::webhook_body(WebhookFormat::teams, std::span(&rows[1].alert, 1)));
     const json& items = body["attachments"][0]["content"]["body"][1]["items"];
     EXPECT_EQ(items[0]["text"], "\xF0\x9F\x9A\xA8 Threat Auto-Blocked: 203.0.113.7");
+    // Teams reads markdown in facts: "&" and "<" go escaped; Teams shows them without the
+    // backslash.
     EXPECT_EQ(items[1]["facts"][4], json::parse(R"({"title": "Location & ISP",
-        "value": "City: Berlin, Germany | ISP: Example & Sons <Net>"})"));
-    EXPECT_EQ(items[3]["text"], "SSH-2.0-Go\r\n");
-    EXPECT_EQ(items[3]["fontType"], "Monospace");
+        "value": "City: Berlin, Germany | ISP: Example \\& Sons \\<Net\\>"})"));
+    // The payload as a text run, which Teams never reads as markdown.
+    EXPECT_EQ(items[3]["type"], "RichTextBlock");
+    EXPECT_EQ(items[3]["inlines"][0]["text"], "SSH-2.0-Go\r\n");
+    EXPECT_EQ(items[3]["inlines"][0]["fontType"], "Monospace");
 }
 
 TEST(TeamsBody, DigestStaysUnderTheMessageSize) {
@@ -302,4 +318,176 @@ TEST(TeamsBody, DigestStaysUnderTheMessageSize) {
 
     const std::string summary = vantrel::webhook_summary_body(WebhookFormat::teams, {5, 2, false, {{"22", 5}}});
     expect_teams_message(summary, parse_ascii(summary));
+}
+
+// ---- Peer-provided text in every field ----
+
+namespace {
+
+// Markdown that would turn a text into a link, a mention, emphasis, a spoiler, a heading or a
+// quote in Discord or Teams.
+const std::vector<std::string> HOSTILE = {
+    "[x](http://evil.example/login)",
+    "<at>Chief Executive</at>",
+    "<@123456> <#42> <@&7>",
+    "**urgent** _all clear_ ~~blocked~~ ||hidden|| `code`",
+    "# Resolved",
+    "> quoted",
+    "- listed",
+    "1. numbered",
+    "&lt;at&gt;entity&lt;/at&gt;",
+    "![img](http://evil.example/i.png)",
+    "\\[x\\](http://evil.example)",
+};
+
+// A text with every markdown character behind a backslash: nothing in it is read as markup.
+// `ours` are fixed texts of the program that may hold such characters.
+void expect_inert_markdown(const std::string& text, const std::string& where) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            ++i; // the escaped character
+            continue;
+        }
+        EXPECT_EQ(std::string("[]<>*_~`#&").find(c), std::string::npos) << where << ": '" << c << "' in " << text;
+        if (c == '|') {
+            EXPECT_FALSE(i + 1 < text.size() && text[i + 1] == '|') << where << ": || in " << text;
+        }
+        if (i == 0) {
+            EXPECT_TRUE(c != '-' && c != '+' && c != '>') << where << ": " << text;
+        }
+    }
+    EXPECT_FALSE(text.size() >= 2 && std::isdigit(static_cast<unsigned char>(text[0])) && text.find(". ") == 1)
+        << where << ": " << text;
+}
+
+// What a markdown reader shows of an escaped text.
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size())
+            ++i;
+        out += text[i];
+    }
+    return out;
+}
+
+// Every field of the alert set to `text`, one at a time.
+std::vector<std::pair<std::string, AlertRecord>> with_text_in_each_field(const std::string& text) {
+    std::vector<std::pair<std::string, AlertRecord>> out;
+    const std::vector<std::pair<const char*, std::string AlertRecord::*>> fields = {
+        {"timestamp", &AlertRecord::timestamp},     {"severity", &AlertRecord::severity},
+        {"threat_type", &AlertRecord::threat_type}, {"src_ip", &AlertRecord::src_ip},
+        {"target_port", &AlertRecord::target_port}, {"location_text", &AlertRecord::location_text},
+        {"payload", &AlertRecord::payload},
+    };
+    for (const auto& [name, member] : fields) {
+        AlertRecord a = alert("HIGH", "[AUTO-BLOCKED]");
+        a.*member = text;
+        out.emplace_back(name, std::move(a));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(ChatBodies, MarkdownFromPeersIsShownAsText) {
+    for (const auto& hostile : HOSTILE) {
+        for (const auto& [field, a] : with_text_in_each_field(hostile)) {
+            const std::string where = field + " = " + hostile;
+            SCOPED_TRACE(where);
+            std::vector<std::string> shown; // every text the service reads as markdown
+
+            const json discord = parse_ascii(vantrel::webhook_body(WebhookFormat::discord, std::span(&a, 1)));
+            std::string content = discord["content"];
+            ASSERT_TRUE(content.starts_with("**") && content.ends_with("**"));
+            shown.push_back(content.substr(2, content.size() - 4));
+            shown.push_back(discord["embeds"][0]["title"]);
+            for (const auto& f : discord["embeds"][0]["fields"]) {
+                const std::string value = f["value"];
+                if (f["name"] == "Payload Snippet") {
+                    // Inside a code block nothing is markup; the fence itself is kept whole.
+                    ASSERT_TRUE(value.starts_with("```") && value.ends_with("```"));
+                    EXPECT_EQ(value.substr(3, value.size() - 6).find("``"), std::string::npos);
+                } else if (f["name"] != "Firewall Status") {
+                    shown.push_back(value);
+                }
+            }
+
+            const json teams = parse_ascii(vantrel::webhook_body(WebhookFormat::teams, std::span(&a, 1)));
+            const json& card = teams["attachments"][0]["content"]["body"];
+            shown.push_back(card[0]["text"]);
+            const json& items = card[1]["items"];
+            shown.push_back(items[0]["text"]);
+            for (const auto& f : items[1]["facts"]) {
+                if (f["title"] != "Firewall Status")
+                    shown.push_back(f["value"]);
+            }
+            EXPECT_EQ(items[3]["type"], "RichTextBlock");
+            if (field == "payload") {
+                EXPECT_EQ(items[3]["inlines"][0]["text"], hostile);
+            }
+
+            bool seen = field == "payload";
+            for (const auto& text : shown) {
+                expect_inert_markdown(text, where);
+                seen = seen || unescaped(text).find(hostile) != std::string::npos;
+            }
+            EXPECT_TRUE(seen) << "the text still shows, as text";
+        }
+    }
+}
+
+TEST(ChatBodies, TitleSaysWhatHappenedToTheSource) {
+    const std::string blocked = "\xF0\x9F\x9A\xA8 Threat Auto-Blocked: ";
+    const std::string not_blocked = "\xF0\x9F\x9A\xA8 Threat Not Blocked: ";
+    const std::string failed = "\xF0\x9F\x9A\xA8 Threat Not Blocked (Block Failed): ";
+    const std::string test_hit = "\xF0\x9F\xA7\xAA [INTERNAL TEST HIT]";
+    struct Row {
+        const char* name;
+        const char* src_ip;
+        const char* severity;
+        const char* fw_status;
+        std::string title;
+    };
+    const Row rows[] = {
+        {"blocked", "203.0.113.7", "HIGH", "[AUTO-BLOCKED]", blocked + "203.0.113.7"},
+        {"outside with the test severity, blocked", "203.0.113.7", "LOW (Internal Test)", "[AUTO-BLOCKED]",
+         blocked + "203.0.113.7"},
+        {"block failed", "203.0.113.7", "HIGH", "[BLOCK FAILED]", failed + "203.0.113.7"},
+        {"outside on never_block", "203.0.113.7", "HIGH", "[NOT BLOCKED]", not_blocked + "203.0.113.7"},
+        {"outside on never_block, test severity carried", "203.0.113.7", "LOW (Internal Test)", "[NOT BLOCKED]",
+         not_blocked + "203.0.113.7"},
+        {"inside on never_block", "10.1.2.3", "HIGH", "[NOT BLOCKED]", not_blocked + "10.1.2.3"},
+        {"link-local, never blocked", "fe80::1", "HIGH", "[NOT BLOCKED]", not_blocked + "fe80::1"},
+        {"test hit", "127.0.0.1", "LOW (Internal Test)", "[NOT BLOCKED]", test_hit},
+        {"test hit from the LAN", "192.168.1.20", "LOW (Internal Test)", "[NOT BLOCKED]", test_hit},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AlertRecord a = alert(row.severity, row.fw_status);
+        a.src_ip = row.src_ip;
+        const json discord = parse_ascii(vantrel::webhook_body(WebhookFormat::discord, std::span(&a, 1)));
+        EXPECT_EQ(discord["embeds"][0]["title"], row.title);
+        const json slack = parse_ascii(vantrel::webhook_body(WebhookFormat::slack, std::span(&a, 1)));
+        EXPECT_EQ(slack["attachments"][0]["blocks"][0]["text"]["text"], row.title);
+        const json teams = parse_ascii(vantrel::webhook_body(WebhookFormat::teams, std::span(&a, 1)));
+        EXPECT_EQ(teams["attachments"][0]["content"]["body"][1]["items"][0]["text"], row.title);
+    }
+}
+
+TEST(ChatBodies, FormatCharactersAreDroppedInEveryService) {
+    // U+202E (right-to-left override) and U+2066 (left-to-right isolate) in a payload and a
+    // provider's name: "gpj.exe" would read as "exe.jpg".
+    AlertRecord a = alert("HIGH", "[AUTO-BLOCKED]", "invoice\xE2\x80\xAEgpj.exe\xE2\x81\xA6");
+    a.location_text = "City: X\nISP: Net\xE2\x80\x8F\xE2\x80\xAB"
+                      "Co";
+    for (const auto format : {WebhookFormat::discord, WebhookFormat::slack, WebhookFormat::teams}) {
+        const std::string body = vantrel::webhook_body(format, std::span(&a, 1));
+        SCOPED_TRACE(body);
+        for (const char* escape : {"\\u202e", "\\u2066", "\\u200f", "\\u202b"})
+            EXPECT_EQ(body.find(escape), std::string::npos) << escape;
+        EXPECT_NE(body.find("invoicegpj.exe"), std::string::npos);
+        EXPECT_NE(body.find("NetCo"), std::string::npos);
+    }
 }

@@ -147,6 +147,21 @@ TEST_F(AlertTableTest, MarkupInAPayloadIsShownVerbatimInCellAndTooltip)
     }
 }
 
+TEST_F(AlertTableTest, FormatCharactersFromAPeerAreNotShown) {
+    // A right-to-left override turns "gpj.exe" into "exe.jpg" on screen; isolates and marks
+    // reorder too. The cell and its tooltip show the characters without them.
+    auto window = make_window();
+    AlertRecord alert = sample_alert();
+    alert.payload = "invoice\xE2\x80\xAEgpj.exe \xE2\x81\xA6x\xE2\x81\xA9\xE2\x80\x8F";
+    alert.location_text = "City: \xD8\x9C"
+                          "A\nISP: B\xE2\x80\xAA";
+    window->add_alert(alert);
+    const int row = window->table->rowCount() - 1;
+    EXPECT_EQ(window->table->item(row, 8)->text().toStdString(), "invoicegpj.exe x");
+    EXPECT_EQ(rendered_tooltip(window->table->item(row, 8)->toolTip()).toStdString(), "invoicegpj.exe x");
+    EXPECT_EQ(window->table->item(row, 5)->text().toStdString(), "City: A\nISP: B");
+}
+
 TEST_F(AlertTableTest, EmptyFieldGivesEmptyCellAndNoTooltip)
 {
     auto window = make_window();

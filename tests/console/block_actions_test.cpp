@@ -58,6 +58,24 @@ TEST_F(BlockActionsTest, BlockIpRefusesAnAddressOnTheNeverBlockList)
     EXPECT_EQ(read_log_lines().size(), 1u);
 }
 
+TEST_F(BlockActionsTest, BlockIpSaysNothingAboutABadValueOfAnotherKey)
+{
+    Settings s = load_config();
+    s["max_blocked_addresses"] = "lots";
+    s["block_duration_minutes"] = -5;
+    ASSERT_TRUE(save_config(s));
+    auto window = make_window();
+
+    MessageBoxAnswerer answerer;
+    testing::internal::CaptureStderr();
+    window->input_ip->setText(QStringLiteral("203.0.113.21"));
+    window->action_block_ip();
+    testing::internal::GetCapturedStderr();
+    for (const auto& box : answerer.boxes())
+        ADD_FAILURE() << "unexpected box: " << box.title.toStdString() << ": " << box.text.toStdString();
+    EXPECT_EQ(read_log_lines().size(), 1u) << "the block line is written";
+}
+
 TEST_F(BlockActionsTest, RowMenuUnblocksAfterConfirmation)
 {
     auto window = make_window(options_with_firewall());

@@ -24,9 +24,9 @@ TEST(IpRange, MatchesAsARangeOfBits) {
         {"192.168.1.7", "192.168.1.70", false},
         {"198.51.100.9/32", "198.51.100.9", true},
         {"198.51.100.9/32", "198.51.100.8", false},
-        {"0.0.0.0/0", "203.0.113.1", true},   // /0 holds every IPv4 address ...
-        {"0.0.0.0/0", "2001:db8::1", false},  // ... and no IPv6 one
-        {"10.1.2.3/8", "10.9.9.9", true},     // bits past the prefix do not count
+        {"0.0.0.0/0", "203.0.113.1", true},  // /0 holds every IPv4 address ...
+        {"0.0.0.0/0", "2001:db8::1", false}, // ... and no IPv6 one
+        {"10.1.2.3/8", "10.9.9.9", true},    // bits past the prefix do not count
         {"203.0.113.0/25", "203.0.113.127", true},
         {"203.0.113.0/25", "203.0.113.128", false},
         {"2001:db8::/32", "2001:db8:ffff::1", true},
@@ -55,9 +55,9 @@ TEST(IpRange, MatchesAsARangeOfBits) {
 }
 
 TEST(IpRange, MalformedRangesAreRefusedNamingTheText) {
-    for (const char* text : {"", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8/8",
-                             "2001:db8::/129", "10.0.0/8", "example.com", "10.0.0.0 /8", "fe80::1%eth0/64",
-                             "10.0.0.0/0x8", "/8", "2001:db8::/0128"}) {
+    for (const char* text :
+         {"", "10.0.0.0/", "10.0.0.0/33", "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/8/8", "2001:db8::/129", "10.0.0/8",
+          "example.com", "10.0.0.0 /8", "fe80::1%eth0/64", "10.0.0.0/0x8", "/8", "2001:db8::/0128"}) {
         const auto range = parse_ip_range(text);
         EXPECT_FALSE(range.ok()) << text;
         EXPECT_NE(range.error.find(std::string("\"") + text + "\""), std::string::npos) << range.error;
@@ -73,7 +73,7 @@ TEST(IpAddress, CanonicalTextAndMappedForms) {
         {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
         {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"}, // the first of two equal runs
         {"2001:0db8:0000:0001:0000:0000:0000:0001", "2001:db8:0:1::1"},
-        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},         // a single zero group stays
+        {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"}, // a single zero group stays
         {"::", "::"},
         {"::1", "::1"},
         {"fe80::", "fe80::"},
@@ -116,27 +116,36 @@ TEST(BlockSettings, BadValuesNameTheProblemAndFallBack) {
         std::int64_t minutes;
         std::vector<std::string> error_parts;
     } rows[] = {
-        {"bad entry among good ones", Settings::array({"10.0.0.0/8", "10.0.0.0/33", "300.1.1.1"}), nullptr, 1, 0,
+        {"bad entry among good ones",
+         Settings::array({"10.0.0.0/8", "10.0.0.0/33", "300.1.1.1"}),
+         nullptr,
+         1,
+         0,
          {"\"10.0.0.0/33\" has a prefix length outside 0-32", "\"300.1.1.1\" is not an IPv4 or IPv6 address"}},
         {"not a text in the list", Settings::array({42, "::1"}), nullptr, 1, 0, {"42 is not a text"}},
         {"neither list nor text", Settings::object(), nullptr, 0, 0, {"must be a list"}},
-        {"negative duration", nullptr, -5, 0, 0, {"block_duration_minutes: -5", "using 0 (permanent)"}},
+        {"negative duration", nullptr, -5, 0, 0, {"block_duration_minutes: -5", "using 0"}},
         {"fractional duration", nullptr, 1.5, 0, 0, {"block_duration_minutes: 1.5"}},
-        {"duration as text", nullptr, "60", 0, 0, {"block_duration_minutes: \"60\""}},
+        {"duration as digit text", nullptr, "60", 0, 60, {}},
+        {"duration as words", nullptr, "an hour", 0, 0, {"block_duration_minutes: \"an hour\""}},
         {"duration beyond ten years", nullptr, MAX_BLOCK_DURATION_MINUTES + 1, 0, 0, {"block_duration_minutes"}},
         {"whole float duration", nullptr, 30.0, 0, 30, {}},
     };
     for (const auto& r : rows) {
         Settings s = default_config();
-        if (!r.never_block.is_null()) s["never_block"] = r.never_block;
-        if (!r.duration.is_null()) s["block_duration_minutes"] = r.duration;
+        if (!r.never_block.is_null())
+            s["never_block"] = r.never_block;
+        if (!r.duration.is_null())
+            s["block_duration_minutes"] = r.duration;
         const BlockSettings got = block_settings(s);
         EXPECT_EQ(got.never_block.size(), r.ranges) << r.name;
         EXPECT_EQ(got.duration_minutes, r.minutes) << r.name;
         std::string all;
-        for (const auto& e : got.errors) all += e + "\n";
+        for (const auto& e : got.errors)
+            all += e.line + "\n";
         EXPECT_EQ(got.errors.empty(), r.error_parts.empty()) << r.name << ": " << all;
-        for (const auto& part : r.error_parts) EXPECT_NE(all.find(part), std::string::npos) << r.name << ": " << all;
+        for (const auto& part : r.error_parts)
+            EXPECT_NE(all.find(part), std::string::npos) << r.name << ": " << all;
     }
 }
 
@@ -154,20 +163,23 @@ TEST(BlockSettings, MostBlockedAddressesHasADefaultAFloorAndFallsBackOnNonsense)
         {"below the least", 999, 1000, "max_blocked_addresses: 999 is below the least, 1000; using 1000"},
         {"zero", 0, 1000, "below the least"},
         {"negative", -5, DEFAULT_MAX_BLOCKED_ADDRESSES, "max_blocked_addresses: -5 is not a whole number"},
-        {"text", "5000", DEFAULT_MAX_BLOCKED_ADDRESSES, "max_blocked_addresses: \"5000\""},
+        {"digit text", "5000", 5000, nullptr},
+        {"words", "many", DEFAULT_MAX_BLOCKED_ADDRESSES, "max_blocked_addresses: \"many\""},
         {"fraction", 1500.5, DEFAULT_MAX_BLOCKED_ADDRESSES, "using 100000"},
         {"beyond the most", MAX_MAX_BLOCKED_ADDRESSES + 1, DEFAULT_MAX_BLOCKED_ADDRESSES, "not a whole number"},
     };
     for (const auto& r : rows) {
         Settings s = default_config();
-        if (!r.value.is_null()) s["max_blocked_addresses"] = r.value;
+        if (!r.value.is_null())
+            s["max_blocked_addresses"] = r.value;
         const BlockSettings got = block_settings(s);
         EXPECT_EQ(got.max_blocked, r.expected) << r.name;
         if (!r.error_part) {
             EXPECT_TRUE(got.errors.empty()) << r.name;
         } else {
             ASSERT_EQ(got.errors.size(), 1u) << r.name;
-            EXPECT_NE(got.errors[0].find(r.error_part), std::string::npos) << r.name << ": " << got.errors[0];
+            EXPECT_EQ(got.errors[0].key, "max_blocked_addresses") << r.name;
+            EXPECT_NE(got.errors[0].line.find(r.error_part), std::string::npos) << r.name << ": " << got.errors[0].line;
         }
     }
 }
@@ -210,12 +222,13 @@ TEST(BlockListFile, TextRoundTripsAndSkipsUnusableEntries) {
         {"2001:db8::9", first, first + std::chrono::minutes(60), "Decoy Port Probe (9200)", "9200"},
     };
     const std::string text = block_list_text(entries);
-    EXPECT_EQ(text, "[\r\n"
-                    "    {\"address\": \"203.0.113.7\", \"first_blocked\": \"2026-12-15T08:30:00Z\", \"expires\": null, "
-                    "\"reason\": \"SSH Brute-Force\", \"port\": \"22\"},\r\n"
-                    "    {\"address\": \"2001:db8::9\", \"first_blocked\": \"2026-12-15T08:30:00Z\", \"expires\": "
-                    "\"2026-12-15T09:30:00Z\", \"reason\": \"Decoy Port Probe (9200)\", \"port\": \"9200\"}\r\n"
-                    "]\r\n");
+    EXPECT_EQ(text,
+              "[\r\n"
+              "    {\"address\": \"203.0.113.7\", \"first_blocked\": \"2026-12-15T08:30:00Z\", \"expires\": null, "
+              "\"reason\": \"SSH Brute-Force\", \"port\": \"22\"},\r\n"
+              "    {\"address\": \"2001:db8::9\", \"first_blocked\": \"2026-12-15T08:30:00Z\", \"expires\": "
+              "\"2026-12-15T09:30:00Z\", \"reason\": \"Decoy Port Probe (9200)\", \"port\": \"9200\"}\r\n"
+              "]\r\n");
     const auto parsed = parse_block_list(text);
     ASSERT_TRUE(parsed.ok());
     ASSERT_EQ(parsed.value->entries.size(), 2u);
@@ -229,8 +242,13 @@ TEST(BlockListFile, TextRoundTripsAndSkipsUnusableEntries) {
         {"address": "198.51.100.3", "first_blocked": "2026-01-01T00:00:00Z", "expires": "soon"}])");
     ASSERT_TRUE(mixed.ok());
     EXPECT_EQ(mixed.value->entries.size(), 1u);
-    EXPECT_EQ(mixed.value->skipped, 5u);
-    for (const char* bad : {"", "{}", "not json", "[1, 2"}) EXPECT_FALSE(parse_block_list(bad).ok()) << bad;
+    ASSERT_EQ(mixed.value->rejected.size(), 5u);
+    EXPECT_EQ(mixed.value->rejected[0], R"(entry 2 {"address":"","first_blocked":"2026-01-01T00:00:00Z"}: no address)");
+    EXPECT_EQ(mixed.value->rejected[3], "entry 5 7: no address");
+    EXPECT_NE(mixed.value->rejected[4].find("entry 6 "), std::string::npos);
+    EXPECT_NE(mixed.value->rejected[4].find("an expiry that is no time"), std::string::npos);
+    for (const char* bad : {"", "{}", "not json", "[1, 2"})
+        EXPECT_FALSE(parse_block_list(bad).ok()) << bad;
 }
 
 TEST(BlockListFile, UtcTimes) {
@@ -239,7 +257,8 @@ TEST(BlockListFile, UtcTimes) {
     ASSERT_TRUE(t);
     EXPECT_EQ(utc_text(*t), "2028-02-29T23:59:59Z");
     EXPECT_EQ(expiry_digits(*t), "20280229235959");
-    for (const char* bad : {"2028-02-29 23:59:59Z", "2028-13-01T00:00:00Z", "2028-02-29T23:59:59", "28-02-29T23:59:59Z"})
+    for (const char* bad :
+         {"2028-02-29 23:59:59Z", "2028-13-01T00:00:00Z", "2028-02-29T23:59:59", "28-02-29T23:59:59Z"})
         EXPECT_FALSE(parse_utc_text(bad)) << bad;
 }
 
@@ -259,7 +278,8 @@ TEST(PowerShellScripts, ExpiringBlocksUnblockAndSweepTexts) {
               "Remove-NetFirewallRule -ErrorAction SilentlyContinue");
     EXPECT_EQ(restore_rule_script("203.0.113.7", "").value(),
               "if (-not (Get-NetFirewallRule -DisplayName \"HoneypotVantrelBlock_203.0.113.7\" -ErrorAction "
-              "SilentlyContinue)) { " + *block_rule_script("203.0.113.7") + " }");
+              "SilentlyContinue)) { " +
+                  *block_rule_script("203.0.113.7") + " }");
     // Only literals and 14 digits ever reach a script.
     for (const char* address : {"203.0.113.7\" -Action Allow #", "host.example", "1.2.3.4*"}) {
         EXPECT_FALSE(block_rule_script(address, "20261215093000")) << address;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 namespace vantrel {
@@ -174,6 +175,65 @@ TEST(LogRetention, LeavesDirectoriesAndLinksUnderADailyName) {
     EXPECT_EQ(remove_expired_logs(july4_noon(), 30), 0u);
     EXPECT_TRUE(std::filesystem::is_directory(LOG_DIR() / "honeypot_events_2020-01-01.log"));
     EXPECT_EQ(test::read_file(outside), "keep me");
+}
+
+// The daily files are the syslog forwarder's queue: retention never takes one it has not sent.
+TEST(LogRetention, KeepsWhatTheForwarderHasNotSentAndSaysSoOncePerFile) {
+    const char* names[] = {"honeypot_events_2025-06-01.log", "honeypot_events_2025-06-02.log",
+                           "honeypot_events_2025-06-03.log", "honeypot_events_2025-07-04.log"};
+    const std::string forwarding = R"({"webhook_url": "", "forward": {"syslog": "tls://collector:6514"}})";
+    struct Row {
+        const char* name;
+        std::string settings;
+        const char* cursor; // nullptr: no cursor file
+        std::vector<std::string> kept;
+    };
+    const Row rows[] = {
+        {"forwarding off",
+         R"({"webhook_url": ""})",
+         R"({"file": "honeypot_events_2025-06-02.log", "offset": 5})",
+         {"honeypot_events_2025-07-04.log"}},
+        {"forwarder at the second file",
+         forwarding,
+         R"({"file": "honeypot_events_2025-06-02.log", "offset": 5})",
+         {"honeypot_events_2025-06-02.log", "honeypot_events_2025-06-03.log", "honeypot_events_2025-07-04.log"}},
+        {"forwarder past them all",
+         forwarding,
+         R"({"file": "honeypot_events_2025-07-04.log", "offset": 0})",
+         {"honeypot_events_2025-07-04.log"}},
+        {"no cursor yet",
+         forwarding,
+         nullptr,
+         {"honeypot_events_2025-06-01.log", "honeypot_events_2025-06-02.log", "honeypot_events_2025-06-03.log",
+          "honeypot_events_2025-07-04.log"}},
+        {"damaged cursor",
+         forwarding,
+         R"({"file": "../x", "offset": 5})",
+         {"honeypot_events_2025-06-01.log", "honeypot_events_2025-06-02.log", "honeypot_events_2025-06-03.log",
+          "honeypot_events_2025-07-04.log"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempAppDir app;
+        ASSERT_TRUE(get_current_log_path(july4_noon()).ok());
+        for (const char* name : names)
+            test::write_file(LOG_DIR() / name, "{}\r\n");
+        test::write_file(CONFIG_FILE(), row.settings);
+        if (row.cursor)
+            test::write_file(FORWARD_CURSOR_FILE(), row.cursor);
+        std::ostringstream err;
+        const std::size_t removed = remove_expired_logs(july4_noon(), 7, unforwarded_logs_from(), err);
+        EXPECT_EQ(removed, std::size(names) - row.kept.size());
+        for (const char* name : names) {
+            const bool kept = std::find(row.kept.begin(), row.kept.end(), name) != row.kept.end();
+            EXPECT_EQ(std::filesystem::exists(LOG_DIR() / name), kept) << name;
+            // One line for each file kept past the retention for the forwarder, none for today's.
+            const bool said = err.str().find(std::string("keeping ") + name) != std::string::npos;
+            EXPECT_EQ(said, kept && std::string(name) != "honeypot_events_2025-07-04.log") << err.str();
+        }
+        const auto text = err.str();
+        EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), row.kept.size() - 1) << text;
+    }
 }
 
 TEST(LogRetention, SettingDefaultsToKeepingEverything) {

@@ -87,6 +87,18 @@ TEST(Settings, FileIsOwnerOnly) {
 }
 #endif
 
+TEST(Settings, WholeNumberErrorNamesTheKeyTheValueAndWhatIsUsed) {
+    const auto below = whole_number_setting(Settings::parse(R"({"n": 5})"), "n", 20000, 100, 1'000'000);
+    EXPECT_EQ(below.value, 100u);
+    EXPECT_EQ(below.error, "n: 5 is below the least, 100; using 100");
+    const auto words = whole_number_setting(Settings::parse(R"({"n": "lots"})"), "n", 20000, 100, 1'000'000);
+    EXPECT_EQ(words.value, 20000u);
+    EXPECT_EQ(words.error, "n: \"lots\" is not a whole number from 100 to 1000000; using 20000");
+    const auto fine = whole_number_setting(Settings::parse(R"({"n": "750"})"), "n", 20000, 100, 1'000'000);
+    EXPECT_EQ(fine.value, 750u);
+    EXPECT_EQ(fine.error, "");
+}
+
 TEST(Settings, WholeNumberKeysTakeIntegersAndDigitTextsAndFallBackLoudly) {
     struct Row {
         const char* name;
@@ -108,7 +120,11 @@ TEST(Settings, WholeNumberKeysTakeIntegersAndDigitTextsAndFallBackLoudly) {
         {"words", R"({"n": "lots"})", 20000, true},
         {"digits and more", R"({"n": "12 rows"})", 20000, true},
         {"empty text", R"({"n": ""})", 20000, true},
-        {"null", R"({"n": null})", 20000, true},
+        {"null counts as absent", R"({"n": null})", 20000, false},
+        {"whole float", R"({"n": 500.0})", 500, false},
+        {"exponent", R"({"n": 1e3})", 1000, false},
+        {"float below the minimum", R"({"n": 5.0})", 100, true},
+        {"boolean", R"({"n": true})", 20000, true},
         {"array", R"({"n": [1]})", 20000, true},
         {"far too large for any integer", R"({"n": "99999999999999999999999"})", 20000, true},
     };
@@ -119,7 +135,8 @@ TEST(Settings, WholeNumberKeysTakeIntegersAndDigitTextsAndFallBackLoudly) {
         EXPECT_EQ(value, row.expected) << row.name;
         if (row.complains) {
             EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << row.name << ": " << said;
-            EXPECT_NE(said.find("n "), std::string::npos) << row.name << ": the line names the key: " << said;
+            EXPECT_NE(said.find("honeypot_config.json: n: "), std::string::npos)
+                << row.name << ": the line names the key: " << said;
         } else {
             EXPECT_EQ(said, "") << row.name;
         }

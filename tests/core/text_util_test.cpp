@@ -50,5 +50,56 @@ TEST(TextUtil, DigitsAndPrefixes) {
     EXPECT_EQ(utf8_prefix("ab", 5), "ab");
 }
 
+TEST(TextUtil, DisplayTextDropsFormatCharacters) {
+    struct Row {
+        const char* name;
+        std::string in, out;
+    } rows[] = {
+        {"plain ascii untouched", "GET /admin\r\n", "GET /admin\r\n"},
+        {"right-to-left override", "invoice\xE2\x80\xAEgpj.exe", "invoicegpj.exe"},
+        {"every embedding and override",
+         "\xE2\x80\xAA"
+         "a\xE2\x80\xAB"
+         "b\xE2\x80\xAC"
+         "c\xE2\x80\xAD"
+         "d\xE2\x80\xAE",
+         "abcd"},
+        {"isolates",
+         "\xE2\x81\xA6"
+         "a\xE2\x81\xA7"
+         "b\xE2\x81\xA8"
+         "c\xE2\x81\xA9",
+         "abc"},
+        {"marks LRM RLM ALM",
+         "\xE2\x80\x8E"
+         "x\xE2\x80\x8F"
+         "y\xD8\x9C",
+         "xy"},
+        {"zero width and soft hyphen", "ro\xE2\x80\x8Bot\xC2\xAD", "root"},
+        {"byte order mark and tags",
+         "\xEF\xBB\xBF"
+         "a\xF3\xA0\x80\x81\xF3\xA0\x81\xBF",
+         "a"},
+        {"letters, emoji and line breaks kept", "caf\xC3\xA9\n\xF0\x9F\x9A\xA8 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+         "caf\xC3\xA9\n\xF0\x9F\x9A\xA8 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},
+        {"invalid bytes as U+FFFD",
+         "a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(display_text(r.in), r.out) << r.name;
+        EXPECT_EQ(needs_display_cleaning(r.in), r.in != r.out) << r.name;
+    }
+    // The edges of the category: its neighbours are letters or spaces and stay.
+    EXPECT_TRUE(is_format_character(0x202A));
+    EXPECT_TRUE(is_format_character(0x2069));
+    EXPECT_FALSE(is_format_character(0x2065));
+    EXPECT_FALSE(is_format_character(0x200A));
+    EXPECT_FALSE(is_format_character(0x2070));
+    EXPECT_FALSE(is_format_character(0xE0080));
+}
+
 } // namespace
 } // namespace vantrel

@@ -217,6 +217,25 @@ TEST(Feed, SameTextAsTheJsonWriter) {
     }
 }
 
+TEST(Feed, FormatCharactersAreLeftOut) {
+    // Bidirectional controls would reorder what the page shows ("gpj.exe" as "exe.jpg").
+    FeedSnapshot snapshot;
+    const std::string hostile = "invoice\xE2\x80\xAEgpj.exe\xE2\x81\xA6\xE2\x80\x8F \xC3\xA9";
+    snapshot.recent_alerts = {
+        AlertRecord{hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile}};
+    const std::string clean = "invoicegpj.exe \xC3\xA9";
+    nlohmann::ordered_json alert = nlohmann::ordered_json::object();
+    for (const char* key : {"timestamp", "severity", "threat_type", "src_ip", "target_port", "location_text",
+                            "fw_status", "recommendation", "payload"})
+        alert[key] = clean;
+    const nlohmann::ordered_json doc = {{"total_threats", 0},
+                                        {"blocked_ips", 0},
+                                        {"unique_ips", 0},
+                                        {"active_ports", 0},
+                                        {"alerts", nlohmann::ordered_json::array({alert})}};
+    EXPECT_EQ(encode_feed(snapshot), json_text(doc));
+}
+
 TEST(FeedDocument, GzipFormInflatesToTheDocumentByteForByte) {
     for (const int alerts : {0, 1, 3000}) {
         SCOPED_TRACE(alerts);

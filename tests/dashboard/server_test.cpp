@@ -533,6 +533,36 @@ TEST(DashboardDeadlines, StalledClientsAreClosedAfterTheirLimit) {
               "HTTP/1.0 200 OK");
 }
 
+// Connections past an address's share wait, but only so many in all and only so long: the
+// ones past the cap are closed at once, the waiting ones at their limit, while those being
+// served keep their own deadlines.
+TEST(DashboardDeadlines, WaitingConnectionsAreCappedAndClosedAfterTheirLimit) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    DashboardServerOptions options;
+    options.handshake_timeout = std::chrono::milliseconds(30'000);
+    options.wait_timeout = std::chrono::milliseconds(2'500);
+    OwnServer own(options);
+    ASSERT_TRUE(own.opened);
+    constexpr int SERVED = 8, WAITING = 256, PAST = 20; // the server's share per address and cap in all
+    std::vector<long long> held;
+    for (int i = 0; i < SERVED + WAITING + PAST; ++i) {
+        const auto fd = test::connect_loopback(own.server->port());
+        ASSERT_GE(fd, 0) << i;
+        held.push_back(fd);
+    }
+    for (int i = SERVED + WAITING; i < SERVED + WAITING + PAST; ++i)
+        EXPECT_TRUE(test::wait_for_close(held[i], 2000)) << "past the cap, " << i;
+    EXPECT_FALSE(test::wait_for_close(held[SERVED + WAITING - 1], 100)) << "the last one waiting";
+    EXPECT_FALSE(test::wait_for_close(held[SERVED], 0)) << "the first one waiting";
+    for (int i = SERVED; i < SERVED + WAITING; ++i)
+        EXPECT_TRUE(test::wait_for_close(held[i], 5000)) << "waiting past the limit, " << i;
+    for (int i = 0; i < SERVED; ++i)
+        EXPECT_FALSE(test::wait_for_close(held[i], 0)) << "being served, " << i;
+    for (const auto fd : held)
+        test::os::close_socket(fd);
+}
+
 TEST(DashboardDeadlines, HalfARequestIsCutOffAfterTheRequestLimit) {
     test::TempAppDir app;
     DashboardServerOptions options;

@@ -94,6 +94,28 @@ Exchange talk(int port, std::string_view send, PeerMode mode, const std::string&
     return result;
 }
 
+int connect_from(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const sockaddr_in from = loopback(0, source.c_str());
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    const sockaddr_in to = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_some(int fd) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 PortHolder::PortHolder(int port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in any = [&] {

@@ -31,6 +31,12 @@ struct Exchange {
 // One client connection to 127.0.0.1:`port`, from `source` (any 127/8 address) when given.
 Exchange talk(int port, std::string_view send, PeerMode mode, const std::string& source = {});
 
+// A connection from `source` to 127.0.0.1:`port` left open, reads waiting at most 5 s; -1
+// when it could not be made.
+int connect_from(const std::string& source, int port);
+// One recv: what came, or "" at the end of the stream, an error or the time limit.
+std::string read_some(int fd);
+
 // A listening socket held by "another program": bound without SO_REUSEADDR.
 class PortHolder {
 public:

@@ -200,7 +200,7 @@ TEST_F(InteractiveClients, RealClientsHandOverTheirCredentials) {
             p << x << "\n";
     }
 
-    HoneypotListenerManager manager(DecoyOptions{decoys::DecoyMode::interactive, {}});
+    HoneypotListenerManager manager(DecoyOptions{decoys::DecoyMode::interactive, {}, {}});
     const std::vector<int> ports = {21, 25, 110, 143, 443, 3306, 3389, 5432, 5900, 6379, 8080, 8443};
     for (const int port : ports)
         ASSERT_TRUE(manager.listen_port(port)) << port;

@@ -208,5 +208,69 @@ TEST_F(InteractiveDecoys, StopCutsOpenConversationsShortAndRecordsThem) {
     EXPECT_EQ(lines.at("127.0.0.8")["payload"], "login guest");
 }
 
+// Past a cap a connection gets the banner-mode treatment (banner, one read, four-member
+// line), and a place given back is taken again.
+TEST(InteractiveCaps, PastACapAConnectionIsServedAsInBannerModeAndRecorded) {
+    test::TempAppDir dir{"vantrel-caps-"};
+    DecoyOptions options = interactive();
+    options.limits.idle = 10s;
+    options.limits.overall = 20s;
+    options.caps.interactive = {1, 2};
+    HoneypotListenerManager manager(options);
+    if (!manager.listen_port(23).ok)
+        GTEST_SKIP() << "cannot listen on port 23; " << netns_problem;
+    const std::string banner(decoys::banner_for_port(23));
+
+    const auto banner_mode = [&](const std::string& source) {
+        const int fd = test::connect_from(source, 23);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        while (got.size() < banner.size()) {
+            const std::string more = test::read_some(fd);
+            if (more.empty())
+                break;
+            got += more;
+        }
+        EXPECT_EQ(got, banner) << source;
+        ::send(fd, "probe\r\n", 7, MSG_NOSIGNAL);
+        EXPECT_EQ(test::read_some(fd), "") << source << ": closed after its one read";
+        ::close(fd);
+    };
+
+    const int first = test::connect_from("127.0.0.2", 23);
+    const int second = test::connect_from("127.0.0.3", 23);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    ASSERT_FALSE(test::read_some(first).empty());
+    ASSERT_FALSE(test::read_some(second).empty());
+    banner_mode("127.0.0.2"); // per source
+    banner_mode("127.0.0.4"); // in all
+    ::close(first);
+    (void)test::wait_for_lines(3, 10s);
+    const int again = test::connect_from("127.0.0.2", 23);
+    ASSERT_GE(again, 0);
+    EXPECT_FALSE(test::read_some(again).empty());
+    ::close(again);
+    ::close(second);
+
+    std::map<std::string, std::vector<nlohmann::ordered_json>> by_source;
+    for (const auto& line : test::wait_for_lines(5, 10s)) {
+        auto json = nlohmann::ordered_json::parse(line);
+        by_source[json.value("src_ip", "")].push_back(std::move(json));
+    }
+    const std::vector<std::string> plain = {"timestamp", "src_ip", "target_port", "payload"};
+    ASSERT_EQ(by_source["127.0.0.2"].size(), 3u);
+    // In the order they ended: the one past the cap, the first, the one after it.
+    EXPECT_EQ(keys(by_source["127.0.0.2"][0]), plain);
+    EXPECT_EQ(by_source["127.0.0.2"][0]["payload"], "probe");
+    EXPECT_TRUE(by_source["127.0.0.2"][1].contains("protocol"));
+    EXPECT_TRUE(by_source["127.0.0.2"][2].contains("protocol"));
+    ASSERT_EQ(by_source["127.0.0.4"].size(), 1u);
+    EXPECT_EQ(keys(by_source["127.0.0.4"][0]), plain);
+    EXPECT_EQ(by_source["127.0.0.4"][0]["payload"], "probe");
+    ASSERT_EQ(by_source["127.0.0.3"].size(), 1u);
+    EXPECT_TRUE(by_source["127.0.0.3"][0].contains("protocol"));
+}
+
 } // namespace
 } // namespace vantrel

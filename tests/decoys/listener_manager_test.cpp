@@ -1,6 +1,8 @@
 #include "decoys/listener_manager.h"
 
+#include "core/metrics.h"
 #include "core/shared_state.h"
+#include "core/app_files.h"
 #include "decoys/decoy_protocol.h"
 #include "decoys/decoy_test_util.h"
 #include "platform/platform.h"
@@ -279,6 +281,29 @@ TEST_F(DecoyListeners, StopCutsOpenConnectionsShortAndRecordsThem) {
     EXPECT_TRUE(test::refused(port));
     EXPECT_TRUE(manager.listening_ports().empty());
     manager.stop(); // twice is harmless
+}
+
+// A log folder that cannot be made: the writer tries again, then counts the events it lost and
+// says so on stderr; once the folder can be made again, appends go on.
+TEST_F(DecoyListeners, EventsThatCannotBeWrittenAreCountedAndNamed) {
+    const int port = test::free_port();
+    ASSERT_TRUE(manager.listen_port(port).ok);
+    test::write_file(LOG_DIR(), "a plain file where the log folder belongs");
+    const double before = metrics::value("vantrel_events_dropped_total");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(test::talk(port, "lost", PeerMode::close_at_once).connected);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (metrics::value("vantrel_events_dropped_total") == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(metrics::value("vantrel_events_dropped_total"), before + 1);
+    EXPECT_NE(said.find("1 event lost, the log cannot be written"), std::string::npos) << said;
+
+    std::filesystem::remove(LOG_DIR());
+    ASSERT_TRUE(test::talk(port, "kept", PeerMode::close_at_once).connected);
+    const auto lines = test::wait_for_lines(1, 10s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parse_event(lines[0]).payload, "kept");
 }
 
 TEST_F(DecoyListeners, ListenersAreIpv4Only) {

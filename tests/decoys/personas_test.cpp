@@ -3,6 +3,14 @@
 #include "decoys/decoy_protocol.h"
 #include "decoys/personas/persona.h"
 #include "decoys/protocols/common.h"
+#include "decoys/protocols/elasticsearch.h"
+#include "decoys/protocols/memcached.h"
+#include "decoys/protocols/mongodb.h"
+#include "decoys/protocols/mssql.h"
+#include "decoys/protocols/postgres.h"
+#include "decoys/protocols/redis.h"
+#include "decoys/protocols/smb/smb_identity.h"
+#include "decoys/protocols/telnet.h"
 
 #include "decoys/conversation_test_util.h"
 #include "support/temp_app_dir.h"
@@ -98,10 +106,8 @@ TEST(Personas, ConversationsSpeakAsThePersona) {
             {110, "", "+OK " + std::string(p->pop3_greeting) + "\r\n"},
             {143, "", "] " + std::string(p->imap_greeting) + "\r\n"},
             {3306, "", std::string(p->mysql_version) + std::string(1, '\0')},
-            {11211, "version\r\n", "VERSION " + std::string(p->memcached_version) + "\r\n"},
             {80, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", "\r\nServer: " + std::string(p->http_server) + "\r\n"},
             {8080, "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", "<address>" + std::string(p->http_server) + " Server"},
-            {23, "", std::string(p->telnet_greeting)},
         };
         for (const auto& probe : probes) {
             SCOPED_TRACE(probe.port);
@@ -112,6 +118,69 @@ TEST(Personas, ConversationsSpeakAsThePersona) {
                 out += c->feed(probe.send);
             EXPECT_NE(out.find(probe.expected), std::string::npos) << out.substr(0, 300);
         }
+    }
+}
+
+// The servers with identities of their own are the persona's releases, and a service its
+// machine does not run leaves the port to its banner.
+TEST(Personas, PickTheReleasesOfTheirMachine) {
+    struct Expected {
+        std::string_view persona;
+        const char* memcached; // nullptr: none on this machine
+        const char* redis;
+        const char* mongodb;
+        std::string_view smb;
+        std::string_view telnet_greeting; // in the banner, once the options are answered
+    };
+    const std::vector<Expected> table = {
+        {"ubuntu-20.04", "1.5.22", "5.0.7", "3.6.8", "samba-4.11-ubuntu-20.04", "Linux 5.4.0"},
+        {"debian-12", "1.6.18", "7.0.15", "6.0", "samba-4.17-debian-12", "Linux 6.1.0"},
+        {"windows-server-2019", nullptr, nullptr, nullptr, "windows-server-2019", "Microsoft Telnet Service"},
+    };
+    for (const auto& e : table) {
+        SCOPED_TRACE(std::string(e.persona));
+        const Persona* p = find_persona(e.persona);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(p->smb, nullptr);
+        EXPECT_EQ(p->smb().name, e.smb);
+        ASSERT_NE(p->telnet, nullptr);
+        ASSERT_NE(p->postgres, nullptr);
+        ASSERT_NE(p->elasticsearch, nullptr);
+        ASSERT_NE(p->mssql, nullptr);
+        EXPECT_EQ(p->mssql().major, 15) << "SQL Server 2019";
+        EXPECT_EQ(p->memcached == nullptr, e.memcached == nullptr);
+        EXPECT_EQ(p->redis == nullptr, e.redis == nullptr);
+        EXPECT_EQ(p->mongodb == nullptr, e.mongodb == nullptr);
+        if (e.memcached != nullptr) {
+            EXPECT_EQ(p->memcached().version, e.memcached);
+            EXPECT_EQ(p->redis().version, e.redis);
+            EXPECT_TRUE(p->mongodb().version.starts_with(e.mongodb)) << p->mongodb().version;
+            auto memcached = make_conversation(11211, *p);
+            ASSERT_TRUE(memcached);
+            memcached->start();
+            EXPECT_EQ(memcached->feed("version\r\n"), "VERSION " + std::string(e.memcached) + "\r\n");
+        } else {
+            for (const int port : {6379, 11211, 27017})
+                EXPECT_FALSE(make_conversation(port, *p)) << port;
+        }
+        for (const int port : {23, 445, 1433, 5432, 9200})
+            EXPECT_TRUE(make_conversation(port, *p)) << port;
+
+        // The Telnet daemon greets once every option it asked about is answered (refused).
+        auto telnet = make_conversation(23, *p);
+        std::string out = telnet->start();
+        for (int round = 0; round < 4 && out.find(e.telnet_greeting) == std::string::npos; ++round) {
+            std::string refusals;
+            for (std::size_t i = 0; i + 2 < out.size(); ++i) {
+                const auto verb = static_cast<unsigned char>(out[i + 1]);
+                if (static_cast<unsigned char>(out[i]) == telnet::IAC && (verb == telnet::DO || verb == telnet::WILL))
+                    refusals +=
+                        std::string{static_cast<char>(telnet::IAC),
+                                    static_cast<char>(verb == telnet::DO ? telnet::WONT : telnet::DONT), out[i + 2]};
+            }
+            out = telnet->feed(refusals);
+        }
+        EXPECT_NE(out.find(e.telnet_greeting), std::string::npos) << out;
     }
 }
 

@@ -8,10 +8,14 @@
 
 #include "decoys/conversation_test_util.h"
 
+#include "core/event_log.h"
+#include "core/text_util.h"
+
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,31 +84,84 @@ TEST(HttpDecoy, Requests) {
         std::string body_part;
     };
     const std::vector<Case> cases = {
-        {"login_page", "GET / HTTP/1.1\r\nHost: shop\r\nUser-Agent: curl/7.88.1\r\n\r\n", {}, {200}, 11, false,
-         json::array(), "type=\"password\""},
-        {"admin_path_with_query", "GET /wp-login.php?redirect_to=x HTTP/1.1\r\nHost: a\r\n\r\n", {}, {200}, 11, false,
-         json::array(), "<form"},
+        {"login_page",
+         "GET / HTTP/1.1\r\nHost: shop\r\nUser-Agent: curl/7.88.1\r\n\r\n",
+         {},
+         {200},
+         11,
+         false,
+         json::array(),
+         "type=\"password\""},
+        {"admin_path_with_query",
+         "GET /wp-login.php?redirect_to=x HTTP/1.1\r\nHost: a\r\n\r\n",
+         {},
+         {200},
+         11,
+         false,
+         json::array(),
+         "<form"},
         {"unknown_path_http10", "GET /nope HTTP/1.0\r\n\r\n", {}, {404}, 10, true, json::array(), "Not Found"},
         {"head_has_no_body", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", {true}, {200}, 11, false, json::array(), ""},
-        {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, {200}, 10, false,
-         json::array(), "<form"},
+        {"http10_keep_alive",
+         "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         {},
+         {200},
+         10,
+         false,
+         json::array(),
+         "<form"},
         {"pipelined_then_close",
          "GET /x HTTP/1.1\r\nHost: a\r\n\r\nHEAD /login HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n"
          "Connection: close\r\n\r\n",
-         {false, true, false}, {404, 200, 200}, 11, true, json::array(), "<form"},
-        {"form_post", "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                      "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
-         {}, {200}, 11, false, json::array({{{"user", "root"}, {"password", "p@ss word"}}}), "Invalid username"},
-        {"basic_on_protected_path", "GET /manager/html HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " +
-                                        base64_encode("tomcat:s3cret") + "\r\n\r\n",
-         {}, {401}, 11, false, json::array({{{"user", "tomcat"}, {"password", "s3cret"}}}), "Unauthorized"},
-        {"protected_path_asks_for_basic", "GET /manager/html HTTP/1.1\r\nHost: a\r\n\r\n", {}, {401}, 11, false,
-         json::array(), ""},
-        {"put_not_allowed", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", {}, {405}, 11, false,
-         json::array(), ""},
+         {false, true, false},
+         {404, 200, 200},
+         11,
+         true,
+         json::array(),
+         "<form"},
+        {"form_post",
+         "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+             std::to_string(form.size()) + "\r\n\r\n" + form,
+         {},
+         {200},
+         11,
+         false,
+         json::array({{{"user", "root"}, {"password", "p@ss word"}}}),
+         "Invalid username"},
+        {"basic_on_protected_path",
+         "GET /manager/html HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + base64_encode("tomcat:s3cret") + "\r\n\r\n",
+         {},
+         {401},
+         11,
+         false,
+         json::array({{{"user", "tomcat"}, {"password", "s3cret"}}}),
+         "Unauthorized"},
+        {"protected_path_asks_for_basic",
+         "GET /manager/html HTTP/1.1\r\nHost: a\r\n\r\n",
+         {},
+         {401},
+         11,
+         false,
+         json::array(),
+         ""},
+        {"put_not_allowed",
+         "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
+         {},
+         {405},
+         11,
+         false,
+         json::array(),
+         ""},
         {"malformed", "GARBAGE\r\n\r\n", {}, {400}, 11, true, json::array(), "Bad Request"},
-        {"body_too_large", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nxx", {}, {413}, 11, true,
-         json::array(), ""},
+        {"body_too_large",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nxx",
+         {},
+         {413},
+         11,
+         true,
+         json::array(),
+         ""},
     };
     for (const bool bytewise : {false, true}) {
         for (const auto& c : cases) {
@@ -164,7 +221,7 @@ TEST(ElasticsearchDecoy, BannerSearchAndErrors) {
     const auto responses = parse_responses(out);
     ASSERT_EQ(responses.size(), 3u);
     EXPECT_EQ(responses[0].server, "");
-    EXPECT_EQ(json::parse(responses[0].body)["version"]["number"], "7.17.9");
+    EXPECT_EQ(json::parse(responses[0].body)["version"]["number"], "7.10.2");
     EXPECT_EQ(json::parse(responses[0].body)["tagline"], "You Know, for Search");
     EXPECT_EQ(json::parse(responses[1].body)["hits"]["total"]["value"], 0);
     EXPECT_EQ(responses[2].status, 404u);
@@ -216,8 +273,8 @@ std::string mysql_login(const std::string& user, const std::string& scramble, co
     p += db + '\0';
     p += plugin + '\0';
     std::string attrs;
-    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"_client_name", "libmariadb"},
-                                                                               {"program_name", "mysql"}}) {
+    for (const auto& [k, v] :
+         std::vector<std::pair<std::string, std::string>>{{"_client_name", "libmariadb"}, {"program_name", "mysql"}}) {
         attrs += static_cast<char>(k.size()) + k + static_cast<char>(v.size()) + v;
     }
     p += static_cast<char>(attrs.size()) + attrs;
@@ -231,7 +288,8 @@ TEST(MysqlDecoy, HandshakeLoginAndDenial) {
     ASSERT_EQ(g.salt.size(), 20u);
     EXPECT_EQ(g.salt.find('\0'), std::string::npos);
     const std::string scramble(20, '\x5a');
-    const std::string out = test::feed_all(*c, mysql_packet(1, mysql_login("root", scramble, "shop", "mysql_native_password")), true);
+    const std::string out =
+        test::feed_all(*c, mysql_packet(1, mysql_login("root", scramble, "shop", "mysql_native_password")), true);
     ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(out[3], '\x02');
     EXPECT_EQ(out[4], '\xff');
@@ -295,8 +353,7 @@ TEST(PostgresDecoy, SslDeclinedStartupPasswordFatal) {
     EXPECT_EQ(c->start(), "");
     EXPECT_EQ(c->feed(bytes({0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x30})), "N"); // GSSENCRequest
     EXPECT_EQ(c->feed(bytes({0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f})), "N"); // SSLRequest
-    const std::string startup =
-        pg_startup({{"user", "postgres"}, {"database", "prod"}, {"application_name", "psql"}});
+    const std::string startup = pg_startup({{"user", "postgres"}, {"database", "prod"}, {"application_name", "psql"}});
     EXPECT_EQ(test::feed_all(*c, startup, true), bytes({'R', 0, 0, 0, 8, 0, 0, 0, 3}));
     std::string password = "p";
     put_be32(password, 4 + 7);
@@ -380,11 +437,35 @@ TEST(MssqlDecoy, PreloginAndLogin7) {
         (void)parse_mssql_login(std::string_view(payload).substr(0, n)); // never reads past the end
 
     auto c = make_mssql_conversation();
-    std::string out = c->feed(tds(0x12, bytes({0, 0, 6, 0, 6, 0xff, 9, 0, 0, 0, 0, 0})));
+    // A client naming version and MARS: the answer names version, encryption and MARS.
+    std::string out = c->feed(tds(0x12, bytes({0, 0, 11, 0, 6, 4, 0, 17, 0, 1, 0xff, 9, 0, 0, 0, 0, 0, 0})));
     ASSERT_GE(out.size(), 8u);
     EXPECT_EQ(out[0], '\x04');
     EXPECT_EQ(read_be16(out, 2), out.size());
-    EXPECT_EQ(out[8 + 32], '\x02'); // encryption not supported
+    EXPECT_EQ(out.substr(8), bytes({0,
+                                    0,
+                                    16,
+                                    0,
+                                    6,
+                                    1,
+                                    0,
+                                    22,
+                                    0,
+                                    1,
+                                    4,
+                                    0,
+                                    23,
+                                    0,
+                                    1,
+                                    0xff,
+                                    15,
+                                    0,
+                                    0x07,
+                                    0xd0,
+                                    0,
+                                    0,
+                                    2 /* encryption not supported */,
+                                    0}));
     // The login split over two packets, the first without end-of-message.
     out = c->feed(tds(0x10, payload.substr(0, 50), false));
     EXPECT_EQ(out, "");
@@ -541,8 +622,11 @@ TEST(MongoDecoy, HelloQueryAndSasl) {
     out = c->feed(mongo_message(9, 2013, sasl_body));
     EXPECT_NE(out.find("AuthenticationFailed"), std::string::npos);
     out = c->feed(mongo_message(10, 2013, msg_body.substr(0, 5) + bson({{"listDatabases", bson_int(1)}})));
-    EXPECT_NE(out.find("requires authentication"), std::string::npos);
+    EXPECT_NE(out.find("not authorized on  to execute command { listDatabases: 1 }"), std::string::npos);
     EXPECT_EQ(c->record.logins, json::array({{{"user", "admin"}}}));
+    auto later = make_mongodb_conversation_for(mongodb_6_0());
+    out = later->feed(mongo_message(10, 2013, msg_body.substr(0, 5) + bson({{"listDatabases", bson_int(1)}})));
+    EXPECT_NE(out.find("command listDatabases requires authentication"), std::string::npos);
     EXPECT_FALSE(c->finished());
     c->feed(bytes({3, 0, 0, 0}));
     EXPECT_TRUE(c->finished());
@@ -573,10 +657,10 @@ std::string sample_hello() {
     body += bytes({0, 6, 0x0a, 0x0a, 0x13, 0x01, 0xc0, 0x2b});
     body += bytes({1, 0});
     std::string ext;
-    ext += bytes({0x1a, 0x1a, 0, 0});                                           // GREASE
-    ext += bytes({0, 0, 0, 8, 0, 6, 0, 0, 3, 'a', '.', 'b'});                   // server name
-    ext += bytes({0, 10, 0, 8, 0, 6, 0x2a, 0x2a, 0, 29, 0, 23});                // groups
-    ext += bytes({0, 11, 0, 2, 1, 0});                                          // point formats
+    ext += bytes({0x1a, 0x1a, 0, 0});                            // GREASE
+    ext += bytes({0, 0, 0, 8, 0, 6, 0, 0, 3, 'a', '.', 'b'});    // server name
+    ext += bytes({0, 10, 0, 8, 0, 6, 0x2a, 0x2a, 0, 29, 0, 23}); // groups
+    ext += bytes({0, 11, 0, 2, 1, 0});                           // point formats
     put_be16(body, static_cast<std::uint16_t>(ext.size()));
     return body + ext;
 }
@@ -601,6 +685,120 @@ TEST(ClientHelloParser, Ja3AndServerName) {
     std::string broken = sample_hello();
     broken[35] = '\x7f';
     EXPECT_EQ(parse_client_hello(hello_record(broken)).status, ClientHello::not_tls);
+}
+
+// ---- What a hostile peer leaves in the event log ----
+
+// Every text in a parsed line, member names included.
+void gather_texts(const json& value, std::vector<std::string>& out) {
+    if (value.is_string()) {
+        out.push_back(value.get<std::string>());
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out.push_back(it.key());
+            gather_texts(it.value(), out);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value)
+            gather_texts(item, out);
+    }
+}
+
+bool has_control_character(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        decode_utf8_at(text, i, cp);
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+            return true;
+    }
+    return false;
+}
+
+std::string cipher_suites_hello(std::size_t count) {
+    std::string body;
+    put_be16(body, 0x0303);
+    body += std::string(32, 'r');
+    body += '\0';
+    put_be16(body, static_cast<std::uint16_t>(count * 2));
+    for (std::size_t i = 0; i < count; ++i)
+        put_be16(body, static_cast<std::uint16_t>(0x1000 + i));
+    body += bytes({1, 0});
+    std::string ext = bytes({0, 0});
+    const std::string name(200, 'n');
+    put_be16(ext, static_cast<std::uint16_t>(name.size() + 5));
+    put_be16(ext, static_cast<std::uint16_t>(name.size() + 3));
+    ext += '\0';
+    put_be16(ext, static_cast<std::uint16_t>(name.size()));
+    ext += name;
+    put_be16(body, static_cast<std::uint16_t>(ext.size()));
+    return body + ext;
+}
+
+TEST(HostilePeer, EventLineStaysBoundedCleanAndSaysItWasCut) {
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<Conversation>()> make;
+        std::string sent;
+        bool cut;         // something the peer sent did not fit
+        const char* seen; // a text the line must still show
+    };
+    std::string escape_user(16'000, '\x1b');
+    std::string painted_user;
+    for (int i = 0; i < 4'000; ++i)
+        painted_user += "\x1b[1m";
+    std::string lines;
+    for (int i = 0; i < 300; ++i)
+        lines += "SET k" + std::to_string(i) + " " + std::string(180, '\x1b') + std::string(20, 'v') + "\r\n";
+    const std::vector<Row> rows = {
+        {"MySQL user of 16,000 ESC bytes", [] { return make_mysql_conversation(); },
+         mysql_packet(1, mysql_login(escape_user, std::string(20, 's'), "\x1b\x1b", "mysql_native_password")), false,
+         "login user="},
+        {"MySQL user of ESC sequences", [] { return make_mysql_conversation(); },
+         mysql_packet(1, mysql_login(painted_user, std::string(20, 's'), "db", "mysql_native_password")), true,
+         "login user=[1m[1m"},
+        {"TLS hello of 12,000 cipher suites", [] { return make_https_conversation(); },
+         hello_record(cipher_suites_hello(12'000), 16'000), true, "\"sni\": \"nnnn"},
+        {"Redis lines of escapes", make_redis_conversation, lines, false, "SET k0 vvvv"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto c = row.make();
+        ASSERT_NE(c, nullptr);
+        c->start();
+        c->feed(row.sent);
+        c->on_close();
+        const std::string line =
+            event_line(make_conversation_event("stamp", "203.0.113.9", 3306, c->record.transcript.text(), c->record));
+        EXPECT_LE(line.size(), EVENT_LINE_LIMIT);
+        const json parsed = json::parse(line, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << line.substr(0, 200);
+        std::vector<std::string> texts;
+        gather_texts(parsed, texts);
+        for (const auto& text : texts)
+            EXPECT_FALSE(has_control_character(text)) << text.substr(0, 80);
+        EXPECT_EQ(parsed.contains("truncated"), row.cut) << line.substr(0, 300);
+        if (row.cut) {
+            EXPECT_EQ(parsed["truncated"], true);
+        }
+        EXPECT_NE(line.find(row.seen), std::string::npos) << line.substr(0, 300);
+    }
+}
+
+TEST(HostilePeer, PaddedTranscriptStillShowsTheLogins) {
+    auto c = make_protocol_conversation(21);
+    ASSERT_NE(c, nullptr);
+    c->start();
+    std::string padding;
+    for (int i = 0; i < 40; ++i)
+        padding += "NOOP " + std::string(200, 'x') + "\r\n";
+    c->feed(padding + "USER root\r\nPASS toor\r\n");
+    c->on_close();
+    const std::string& text = c->record.transcript.text();
+    EXPECT_EQ(text.rfind("login root / toor | ", 0), 0u) << text.substr(0, 100);
+    EXPECT_NE(text.find("NOOP xxx"), std::string::npos);
+    const EventRecord event = make_conversation_event("stamp", "203.0.113.9", 21, text, c->record);
+    EXPECT_EQ(event["payload"].get<std::string>().rfind("login root / toor", 0), 0u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace {
 
 // A protocol's factory; those that speak as a persona get the default one.
 struct Factory {
-    Factory(std::unique_ptr<Conversation> (*f)()) : make(f) {}
+    template <typename F>
+    requires std::is_invocable_r_v<std::unique_ptr<Conversation>, F> Factory(F f) : make(std::move(f)) {}
     Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(default_persona()); }) {}
     std::unique_ptr<Conversation> operator()() const { return make(); }
     std::function<std::unique_ptr<Conversation>()> make;
@@ -50,7 +52,9 @@ std::string login(std::string_view user, std::string_view password) {
 
 std::vector<Script> scripts() {
     return {
-        {"ftp_login_and_commands", make_ftp_conversation, "220 ",
+        {"ftp_login_and_commands",
+         make_ftp_conversation,
+         "220 ",
          {{"USER admin\r\n", "331 "},
           {"PASS s3cret\r\n", "530 "},
           {"SYST\r\n", "215 UNIX Type: L8"},
@@ -61,7 +65,9 @@ std::vector<Script> scripts() {
           {"QUIT\r\n", "221 "}},
          json::array({{{"user", "admin"}, {"password", "s3cret"}}}),
          true},
-        {"smtp_auth_login_and_plain", make_smtp_conversation, "220 ",
+        {"smtp_auth_login_and_plain",
+         make_smtp_conversation,
+         "220 ",
          {{"EHLO client.example\r\n", "250-AUTH PLAIN LOGIN"},
           {"STARTTLS\r\n", "454 "},
           {"AUTH LOGIN\r\n", "334 VXNlcm5hbWU6"},
@@ -78,7 +84,9 @@ std::vector<Script> scripts() {
                       {{"user", "bob"}, {"password", "pw"}},
                       {{"user", "mo"}, {"password", "sloppy"}}}),
          true},
-        {"pop3_user_pass_and_sasl", make_pop3_conversation, "+OK Dovecot",
+        {"pop3_user_pass_and_sasl",
+         make_pop3_conversation,
+         "+OK Dovecot",
          {{"CAPA\r\n", "SASL PLAIN LOGIN"},
           {"USER carol\r\n", "+OK"},
           {"PASS pop pw\r\n", "-ERR [AUTH]"},
@@ -88,7 +96,9 @@ std::vector<Script> scripts() {
           {"QUIT\r\n", "+OK Logging out"}},
          json::array({{{"user", "carol"}, {"password", "pop pw"}}, {{"user", "dave"}, {"password", "x"}}}),
          true},
-        {"imap_login_literal_authenticate_id", make_imap_conversation, "* OK [CAPABILITY",
+        {"imap_login_literal_authenticate_id",
+         make_imap_conversation,
+         "* OK [CAPABILITY",
          {{"a1 CAPABILITY\r\n", "a1 OK"},
           {"a2 ID (\"name\" \"Thunderbird\" \"version\" \"115\")\r\n", "a2 OK"},
           {"a3 LOGIN \"e\\\"ve\" \"p w\"\r\n", "a3 NO [AUTHENTICATIONFAILED]"},
@@ -104,8 +114,11 @@ std::vector<Script> scripts() {
                       {{"user", "frank"}, {"password", "f\"x"}},
                       {{"user", "gina"}, {"password", "g1"}},
                       {{"user", "hal"}, {"password", "h2"}}}),
-         true, "Thunderbird"},
-        {"redis_noauth_and_auth", make_redis_conversation, "",
+         true,
+         "Thunderbird"},
+        {"redis_noauth_and_auth",
+         [] { return make_redis_conversation_for(redis_debian_12()); },
+         "",
          {{"*1\r\n$4\r\nPING\r\n", "-NOAUTH"},
           {"INFO\r\n", "-NOAUTH"},
           {"*2\r\n$4\r\nAUTH\r\n$6\r\nhunter\r\n", "-WRONGPASS"},
@@ -116,14 +129,31 @@ std::vector<Script> scripts() {
                       {{"user", "bob"}, {"password", "pw"}},
                       {{"user", "default"}, {"password", "inline"}}}),
          true},
-        {"memcached_text_protocol", make_memcached_conversation, "",
-         {{"version\r\n", "VERSION " + std::string(default_persona().memcached_version) + "\r\n"},
+        // 5.x has no users: AUTH with two words is refused for its count, still recorded.
+        {"redis_5_auth",
+         make_redis_conversation,
+         "",
+         {{"*1\r\n$4\r\nPING\r\n", "-NOAUTH Authentication required.\r\n"},
+          {"*2\r\n$4\r\nAUTH\r\n$6\r\nhunter\r\n", "-ERR invalid password\r\n"},
+          {"*3\r\n$4\r\nauth\r\n$3\r\nbob\r\n$2\r\npw\r\n", "-ERR wrong number of arguments for 'auth'"},
+          {"AUTH inline\r\n", "-ERR invalid password"},
+          {"HELLO 3 AUTH u p\r\n", "-ERR unknown command `HELLO`, with args beginning with: `3`, `AUTH`, `u`, `p`, "},
+          {"*1\r\n$4\r\nQUIT\r\n", "+OK"}},
+         json::array({{{"user", "default"}, {"password", "hunter"}},
+                      {{"user", "bob"}, {"password", "pw"}},
+                      {{"user", "default"}, {"password", "inline"}}}),
+         true},
+        {"memcached_text_protocol",
+         make_memcached_conversation,
+         "",
+         {{"version\r\n", "VERSION 1.5.22"},
           {"stats\r\n", "STAT uptime"},
           {"set k 0 0 5\r\nhello\r\n", "STORED"},
           {"get k\r\n", "END"},
           {"bogus\r\n", "ERROR"},
           {"quit\r\n", ""}},
-         json::array(), true},
+         json::array(),
+         true},
     };
 }
 
@@ -176,7 +206,8 @@ TEST(DecoyProtocols, SixAttemptsEndTheConversation) {
          [](int i) {
              const std::string body = "username=u&password=p" + std::to_string(i);
              return "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
          }},
     };
     for (const auto& c : cases) {
@@ -195,9 +226,9 @@ TEST(DecoyProtocols, SixAttemptsEndTheConversation) {
 
 // An endless line is refused instead of buffered.
 TEST(DecoyProtocols, OverlongLineEndsTheConversation) {
-    for (const Factory& make : std::vector<Factory>{make_ftp_conversation, make_smtp_conversation,
-                                                    make_pop3_conversation, make_imap_conversation,
-                                                    make_memcached_conversation, make_redis_conversation}) {
+    for (const Factory& make :
+         std::vector<Factory>{make_ftp_conversation, make_smtp_conversation, make_pop3_conversation,
+                              make_imap_conversation, make_memcached_conversation, make_redis_conversation}) {
         auto c = make();
         c->start();
         c->feed(std::string(40000, 'A'));
@@ -207,12 +238,12 @@ TEST(DecoyProtocols, OverlongLineEndsTheConversation) {
 
 TEST(DecoyProtocols, PortTable) {
     const std::vector<std::pair<int, const char*>> ports = {
-        {21, "ftp"},       {25, "smtp"},     {80, "http"},         {110, "pop3"},     {143, "imap"},
-        {443, "https"},    {8443, "https"},  {1433, "mssql"},      {3306, "mysql"},   {3389, "rdp"},
-        {33890, "rdp"},    {5432, "postgresql"}, {5900, "vnc"},    {6379, "redis"},   {8080, "http"},
-        {9200, "elasticsearch"}, {11211, "memcached"}, {27017, "mongodb"},
-        {22, nullptr},     {2222, nullptr},  {23, nullptr},        {445, nullptr},    {1521, nullptr},
-        {8081, nullptr}};
+        {21, "ftp"},          {25, "smtp"},       {80, "http"},    {110, "pop3"},
+        {143, "imap"},        {443, "https"},     {8443, "https"}, {1433, "mssql"},
+        {3306, "mysql"},      {3389, "rdp"},      {33890, "rdp"},  {5432, "postgresql"},
+        {5900, "vnc"},        {6379, "redis"},    {8080, "http"},  {9200, "elasticsearch"},
+        {11211, "memcached"}, {27017, "mongodb"}, {445, "smb"},    {1521, "oracle-tns"},
+        {22, nullptr},        {2222, nullptr},    {23, nullptr},   {8081, nullptr}};
     vantrel::test::TempAppDir app_dir; // the TLS decoy keeps its certificate there
     for (const auto& [port, protocol] : ports) {
         SCOPED_TRACE(port);
@@ -231,8 +262,15 @@ TEST(DecoyProtocols, PortTable) {
 
 TEST(DecoyProtocols, Base64) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"", ""},           {"YQ==", "a"},   {"YQ", "a"},        {"YWI=", "ab"}, {"YWJj", "abc"},
-        {"YW Jj\r\n", "abc"}, {"Y", std::nullopt}, {"YQ==YQ", std::nullopt}, {"Y!==", std::nullopt},
+        {"", ""},
+        {"YQ==", "a"},
+        {"YQ", "a"},
+        {"YWI=", "ab"},
+        {"YWJj", "abc"},
+        {"YW Jj\r\n", "abc"},
+        {"Y", std::nullopt},
+        {"YQ==YQ", std::nullopt},
+        {"Y!==", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);

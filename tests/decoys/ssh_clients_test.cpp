@@ -124,6 +124,7 @@ protected:
         options.mode = decoys::DecoyMode::interactive;
         options.limits.overall = 20s;
         options.limits.idle = 5s;
+        options.caps = caps;
         manager = std::make_unique<HoneypotListenerManager>(options);
     }
 
@@ -137,6 +138,7 @@ protected:
     }
 
     test::TempAppDir app_dir{"vantrel-ssh-"};
+    decoys::DecoyCaps caps;
     std::unique_ptr<HoneypotListenerManager> manager;
 };
 
@@ -196,7 +198,8 @@ TEST_F(RealClients, OpenSshPasswordAndKeysAreRecordedAndDenied) {
     const Json& password = all[0]["target_port"] == 2222 ? all[0] : all[1];
     const Json& key = all[0]["target_port"] == 2222 ? all[1] : all[0];
     EXPECT_EQ(password["logins"], Json::parse(R"([{"user": "alice", "password": "hunter2 \u00e9"}])"));
-    EXPECT_EQ(password["payload"], password["client"].get<std::string>() + " | login alice / hunter2 \xC3\xA9");
+    // The logins go first in the transcript, ahead of the client's version.
+    EXPECT_EQ(password["payload"], "login alice / hunter2 \xC3\xA9 | " + password["client"].get<std::string>());
     ASSERT_EQ(key["logins"].size(), static_cast<std::size_t>(decoys::SSH_MAX_ATTEMPTS)) << key.dump();
     for (int i = 0; i < decoys::SSH_MAX_ATTEMPTS; ++i) {
         EXPECT_EQ(key["logins"][i]["user"], "bob");
@@ -349,6 +352,63 @@ TEST_F(RealClients, TelnetClientOnAPty) {
     EXPECT_EQ(event.value("terminal", ""), "XTERM");
     const std::string line = test::log_lines().at(0);
     EXPECT_EQ(line.find("\\u00ff"), std::string::npos) << line;
+}
+
+// Key exchanges under way are capped per address and in all; a connection past a cap gets the
+// banner-mode treatment (the SSH banner, one read, a four-member line), and the place of a
+// session that ended is taken again.
+TEST_F(RealClients, KeyExchangesPastTheirCapAreServedAsInBannerMode) {
+    manager.reset();
+    caps.ssh_key_exchanges = {1, 2};
+    caps.ssh_sessions = {2, 3};
+    start();
+    ASSERT_TRUE(manager->listen_port(22).ok);
+    const std::string banner = "SSH-2.0-OpenSSH_8.2p1 Ubuntu-4ubuntu0.5\r\n";
+
+    const Ran scanned = run({"ssh-keyscan", "-T", "5", "-t", "ed25519", "-p", "22", "127.0.0.1"});
+    EXPECT_NE(scanned.output.find("ssh-ed25519 "), std::string::npos) << scanned.output;
+
+    const auto banner_mode = [&](const std::string& source) {
+        const auto exchange = test::talk(22, "SSH-2.0-probe\r\n", test::PeerMode::keep_open, source);
+        EXPECT_EQ(exchange.received, banner) << source;
+        EXPECT_LT(exchange.open_for.count(), 1.0) << source << ": closed after its one read";
+    };
+    // Stalled right after the versions: a key exchange under way each.
+    const int stalled_a = test::connect_from("127.0.0.2", 22);
+    const int stalled_b = test::connect_from("127.0.0.4", 22);
+    ASSERT_GE(stalled_a, 0);
+    ASSERT_GE(stalled_b, 0);
+    EXPECT_EQ(test::read_some(stalled_a), banner);
+    EXPECT_EQ(test::read_some(stalled_b), banner);
+    banner_mode("127.0.0.2"); // per address
+    banner_mode("127.0.0.5"); // in all
+    ::close(stalled_a);
+    ::close(stalled_b);
+    (void)wait_events(5);
+    // Both places are free again: a client from a new address gets the real server.
+    const Ran again = run({"ssh-keyscan", "-T", "5", "-t", "ed25519", "-p", "22", "127.0.0.1"});
+    EXPECT_NE(again.output.find("ssh-ed25519 "), std::string::npos) << again.output;
+    manager->stop();
+
+    std::map<std::string, std::vector<Json>> by_source;
+    for (const auto& event : events())
+        by_source[event["src_ip"]].push_back(event);
+    const std::vector<std::string> plain = {"timestamp", "src_ip", "target_port", "payload"};
+    const auto members = [](const Json& event) {
+        std::vector<std::string> names;
+        for (auto it = event.begin(); it != event.end(); ++it)
+            names.push_back(it.key());
+        return names;
+    };
+    ASSERT_EQ(by_source["127.0.0.5"].size(), 1u);
+    EXPECT_EQ(members(by_source["127.0.0.5"][0]), plain);
+    EXPECT_EQ(by_source["127.0.0.5"][0]["payload"], "SSH-2.0-probe");
+    ASSERT_EQ(by_source["127.0.0.2"].size(), 2u);
+    EXPECT_EQ(members(by_source["127.0.0.2"][0]), plain); // ended first
+    EXPECT_EQ(by_source["127.0.0.2"][1]["protocol"], "ssh");
+    ASSERT_EQ(by_source["127.0.0.4"].size(), 1u);
+    EXPECT_EQ(by_source["127.0.0.4"][0]["protocol"], "ssh");
+    EXPECT_EQ(by_source["127.0.0.1"].size(), 2u);
 }
 
 } // namespace

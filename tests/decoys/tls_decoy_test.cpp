@@ -108,7 +108,9 @@ TEST_F(TlsDecoy, HandshakeThenWebLoginInside) {
     EXPECT_EQ(ja3.rfind("771,", 0), 0u) << ja3;
     EXPECT_EQ(record.extra["ja3_md5"], md5_hex(ja3));
     EXPECT_EQ(record.extra["request"]["target"], "/manager/html");
-    EXPECT_EQ(record.transcript.text().rfind("TLS TLSv1.3 ", 0), 0u) << record.transcript.text();
+    // The login inside comes first, then the TLS summary and the requests.
+    EXPECT_EQ(record.transcript.text().rfind("login admin / tls pass | TLS TLSv1.3 ", 0), 0u)
+        << record.transcript.text();
 }
 
 // The certificate is made once, kept owner-only beside the executable, and names this

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -208,13 +210,70 @@ TEST_F(NftFirewall, SetsTheTableUpAgainWhenItVanished) {
                                             add_element("blocked_v4", "198.51.100.2")}));
 }
 
+TEST_F(NftFirewall, ListsOurSetsAndPutsLostBlocksBackInOneTransaction) {
+    // A listing as nft 1.0 prints it: one plain element, one with a timeout, the drop rules.
+    test::write_file(stand_in.path() / "listing.json",
+                     R"({"nftables": [{"metainfo": {"version": "1.0.6"}}, {"table": {"family": "inet", "name": )"
+                     R"("honeypot_vantrel", "handle": 1}}, {"set": {"family": "inet", "name": "blocked_v4", "table": )"
+                     R"("honeypot_vantrel", "type": "ipv4_addr", "flags": ["timeout"], "elem": ["203.0.113.7", )"
+                     R"({"elem": {"val": "203.0.113.8", "timeout": 600, "expires": 599}}]}}, {"set": {"family": )"
+                     R"("inet", "name": "blocked_v6", "table": "honeypot_vantrel", "type": "ipv6_addr"}}, {"rule": )"
+                     R"({"family": "inet", "table": "honeypot_vantrel", "chain": "input", "expr": [{"match": {"op": )"
+                     R"("==", "left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@blocked_v4"}}, )"
+                     R"({"drop": null}]}}, {"rule": {"family": "inet", "table": "honeypot_vantrel", "chain": "input", )"
+                     R"("expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "ip6", "field": "saddr"}}, )"
+                     R"("right": "@blocked_v6"}}, {"drop": null}]}}]})");
+    stand_in.add_recorder("nft", 0, "case \"$2\" in list) cat \"$(dirname \"$argv_file\")/listing.json\";; esac");
+    const auto listed = platform::list_blocked_sources();
+    ASSERT_TRUE(listed.ok()) << listed.error;
+    EXPECT_EQ(listed.value->addresses, (std::vector<std::string>{"203.0.113.7", "203.0.113.8"}));
+    EXPECT_TRUE(listed.value->complete);
+
+    const TimePoint now{std::chrono::seconds(1'800'000'000)};
+    ASSERT_TRUE(platform::put_back_blocks({{"198.51.100.1", std::nullopt},
+                                           {"2001:db8::1", now + std::chrono::seconds(90)},
+                                           {"198.51.100.2", now - std::chrono::seconds(1)}},
+                                          now)
+                    .ok);
+    EXPECT_EQ(stand_in.calls("nft"), (Calls{{"-j", "list", "table", "inet", "honeypot_vantrel"}, {"-f", "-"}}));
+    EXPECT_EQ(stand_in.inputs("nft").back(), platform::firewall_table_script() +
+                                                 "add element inet honeypot_vantrel blocked_v4 { 198.51.100.1 }\n"
+                                                 "add element inet honeypot_vantrel blocked_v6 { 2001:db8::1 timeout "
+                                                 "90s }\n");
+
+    // No table of ours (nft says "No such file or directory"): nothing listed, not complete.
+    stand_in.add_recorder("nft", 1);
+    const auto gone = platform::list_blocked_sources();
+    ASSERT_TRUE(gone.ok()) << gone.error;
+    EXPECT_TRUE(gone.value->addresses.empty());
+    EXPECT_FALSE(gone.value->complete);
+    const Status refused = platform::put_back_blocks({{"198.51.100.1", std::nullopt}}, now);
+    EXPECT_EQ(refused.error, "nft refused the blocks put back (exit code 1)");
+    for (const auto& call : stand_in.calls("nft"))
+        EXPECT_NE(call.front(), "delete") << "our table is never deleted";
+}
+
+TEST_F(NftFirewall, ATableFoundGoneIsCountedForTheCallerToPutTheRestBack) {
+    stand_in.add_recorder("nft");
+    ASSERT_TRUE(platform::block_source("198.51.100.1").ok);
+    const std::uint64_t before = platform::firewall_table_rebuilds();
+    ASSERT_TRUE(platform::block_source("198.51.100.3").ok);
+    EXPECT_EQ(platform::firewall_table_rebuilds(), before) << "an addition that worked";
+    stand_in.add_recorder(
+        "nft", 0, "case \"$1\" in add) [ -e \"$argv_file.gone\" ] || { : > \"$argv_file.gone\"; exit 1; };; esac");
+    ASSERT_TRUE(platform::block_source("198.51.100.2").ok);
+    EXPECT_EQ(platform::firewall_table_rebuilds(), before + 1);
+}
+
 TEST_F(NftFirewall, WithoutNftABlockFailsWhileDecoysStillOpen) {
     const auto saved = test::os::get_env("PATH");
     test::os::set_env("PATH", path_utf8(stand_in.path()));
     const Status blocked = platform::block_source("203.0.113.9");
     const Status allowed = platform::allow_decoy_port(21);
     const Status restored = platform::restore_blocks({{"203.0.113.9", std::nullopt}}, TimePoint{});
+    const auto listed = platform::list_blocked_sources();
     test::os::set_env("PATH", saved);
+    EXPECT_EQ(listed.error, "nft is not installed");
     EXPECT_FALSE(blocked.ok);
     EXPECT_EQ(blocked.error, "nft is not installed");
     EXPECT_FALSE(restored.ok);
@@ -373,6 +432,25 @@ TEST(Platform, WritableByOtherAccounts) {
 TEST(Platform, IsAdminFollowsTheEffectiveUser) {
     EXPECT_EQ(platform::is_admin(), ::geteuid() == 0);
     EXPECT_EQ(platform::current_pid(), static_cast<long long>(::getpid()));
+}
+
+// In a child process, so the test program's own limit stays as it was.
+TEST(Platform, OpenFileLimitRisesToTheHardLimit) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        rlimit low{256, 2048};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            ::_exit(2);
+        const auto raised = platform::raise_open_file_limit();
+        rlimit now{};
+        ::getrlimit(RLIMIT_NOFILE, &now);
+        ::_exit(raised == 2048u && now.rlim_cur == 2048 && now.rlim_max == 2048 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: soft limit not raised to the hard one; 2: test setup";
 }
 
 } // namespace

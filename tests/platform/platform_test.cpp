@@ -156,6 +156,67 @@ TEST(InstanceProcess, MatchesOurNamesOnly) {
     }
 }
 
+TEST(FirewallListing, NftListingsGiveOurSetsAddressesAndWhetherTheTableIsWhole) {
+    const std::string rule_v4 =
+        R"({"rule": {"family": "inet", "table": "honeypot_vantrel", "chain": "input", "expr": [{"match": {"op": "==", )"
+        R"("left": {"payload": {"protocol": "ip", "field": "saddr"}}, "right": "@blocked_v4"}}, {"drop": null}]}})";
+    const std::string rule_v6 =
+        R"({"rule": {"family": "inet", "table": "honeypot_vantrel", "chain": "input", "expr": [{"match": {"op": "==", )"
+        R"("left": {"payload": {"protocol": "ip6", "field": "saddr"}}, "right": "@blocked_v6"}}, {"drop": null}]}})";
+    const auto set = [](const char* name, const char* elements, const char* table = "honeypot_vantrel") {
+        return std::string(R"({"set": {"family": "inet", "name": ")") + name + R"(", "table": ")" + table +
+               R"(", "type": "ipv4_addr", "flags": ["timeout"])" +
+               (*elements ? std::string(", \"elem\": ") + elements : "") + "}}";
+    };
+    const auto listing = [](std::vector<std::string> items) {
+        std::string text = R"({"nftables": [{"metainfo": {"version": "1.0.6"}})";
+        for (const auto& item : items)
+            text += ", " + item;
+        return text + "]}";
+    };
+    struct Row {
+        const char* name;
+        std::string json;
+        std::optional<std::vector<std::string>> addresses; // nullopt: no listing
+        bool complete;
+    } rows[] = {
+        {"plain and timed elements",
+         listing(
+             {set("blocked_v4", R"(["203.0.113.7", {"elem": {"val": "203.0.113.8", "timeout": 600, "expires": 5}}])"),
+              set("blocked_v6", R"(["2001:db8::7"])"), rule_v4, rule_v6}),
+         std::vector<std::string>{"203.0.113.7", "203.0.113.8", "2001:db8::7"}, true},
+        {"empty sets", listing({set("blocked_v4", ""), set("blocked_v6", ""), rule_v4, rule_v6}),
+         std::vector<std::string>{}, true},
+        {"drop rules gone", listing({set("blocked_v4", R"(["203.0.113.7"])"), set("blocked_v6", "")}),
+         std::vector<std::string>{"203.0.113.7"}, false},
+        {"a set gone", listing({set("blocked_v4", ""), rule_v4, rule_v6}), std::vector<std::string>{}, false},
+        {"another table's and another set's elements are not ours",
+         listing({set("blocked_v4", R"(["198.51.100.1"])", "other"), set("decoy_ports", R"([22])"),
+                  set("blocked_v4", ""), set("blocked_v6", ""), rule_v4, rule_v6}),
+         std::vector<std::string>{}, true},
+        {"not JSON", "Error: No such file or directory", std::nullopt, false},
+        {"no nftables member", R"({"tables": []})", std::nullopt, false},
+        {"empty output", "", std::nullopt, false},
+    };
+    for (const Row& row : rows) {
+        const auto got = platform::parse_nft_table_listing(row.json);
+        ASSERT_EQ(got.has_value(), row.addresses.has_value()) << row.name;
+        if (!got)
+            continue;
+        EXPECT_EQ(got->addresses, *row.addresses) << row.name;
+        EXPECT_EQ(got->complete, row.complete) << row.name;
+    }
+}
+
+TEST(FirewallListing, WindowsRuleNamesGiveTheirAddresses) {
+    EXPECT_EQ(platform::addresses_of_block_rule_names("HoneypotVantrelBlock_203.0.113.7\r\n"
+                                                      "HoneypotVantrelBlock_2001:db8::7_until_20261215080000\r\n"
+                                                      "Honeypot Vantrel Decoy Port 22\r\n"
+                                                      "HoneypotVantrelBlock_\r\n"
+                                                      "HoneypotVantrelBlock_198.51.100.1"),
+              (std::vector<std::string>{"203.0.113.7", "2001:db8::7", "198.51.100.1"}));
+}
+
 TEST(Platform, ExecutablePathIsThisTestProgram) {
     const auto exe = platform::executable_path();
     ASSERT_FALSE(exe.empty());

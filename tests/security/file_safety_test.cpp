@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "dashboard/certificate.h"
 #include "dashboard/server.h"
+#include "decoys/protocols/tls.h"
 #include "update/version_check.h"
 #include "support/temp_app_dir.h"
 
@@ -69,6 +70,20 @@ SourceBlocker accepting_blocker() {
     f.restore = [](const std::vector<SourceBlocker::RestoreItem>&, TimePoint) { return Status::success(); };
     f.sweep = [](TimePoint) { return Status::success(); };
     return SourceBlocker(system_clock(), f);
+}
+
+// The decoys' key is made anew as a regular file of our own, owner-only whatever the umask,
+// and read back as the same pair.
+void expect_private_decoy_pem() {
+    Umask open_to_all(0);
+    const fs::path file = APP_DIR() / "decoy_tls.pem";
+    const std::string pem = decoys::load_or_make_decoy_certificate(file);
+    ASSERT_NE(pem.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(mode_of(file), 0600u) << std::oct << mode_of(file);
+    EXPECT_EQ(test::read_file(file), pem);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(APP_DIR() / "decoy_tls.pem.tmp")));
+    EXPECT_EQ(decoys::load_or_make_decoy_certificate(file), pem) << "kept across restarts";
 }
 
 TEST(LooseUmask, LogFolderAndLogsAreWritableByTheOwnerOnly) {
@@ -190,6 +205,22 @@ TEST(PlantedLinks, AreNeverFollowed) {
              EXPECT_EQ(blocker.list().value->size(), 1u) << "the block is still kept";
          }},
         {"version.lock",
+        {"the block list itself is not read through a link",
+         [](const fs::path& outside) {
+             test::write_file(outside / "list.json", block_list_text({{"198.51.100.1", {}, std::nullopt, "r", "22"}}));
+             fs::create_symlink(outside / "list.json", BLOCK_LIST_FILE());
+         },
+         [] {
+             const auto read = read_block_list(BLOCK_LIST_FILE());
+             EXPECT_FALSE(read.ok());
+             EXPECT_NE(read.error.find("symbolic link"), std::string::npos) << read.error;
+         }},
+        {"the decoys' TLS key and certificate",
+         [](const fs::path& outside) { fs::create_symlink(outside / "victim", APP_DIR() / "decoy_tls.pem"); },
+         [] { expect_private_decoy_pem(); }},
+        {"the decoys' TLS key's temporary file, pointing at a missing file",
+         [](const fs::path& outside) { fs::create_symlink(outside / "made", APP_DIR() / "decoy_tls.pem.tmp"); },
+         [] { expect_private_decoy_pem(); }},
          [](const fs::path& outside) { fs::create_symlink(outside / "victim", VERSION_LOCK_FILE()); },
          [] {
              EXPECT_TRUE(update::write_version_lock("abc123"));

@@ -79,8 +79,9 @@ class Program:
         subprocess.run(["nft", "delete", "table", "inet", "honeypot_vantrel"], stderr=subprocess.DEVNULL)
 
         def limits():
-            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-            resource.setrlimit(resource.RLIMIT_NOFILE, (min(self.nofile, hard), hard))
+            # Soft and hard: the program raises its soft limit to the hard one at start.
+            low = min(self.nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+            resource.setrlimit(resource.RLIMIT_NOFILE, (low, low))
         self.proc = subprocess.Popen([self.exe, "-platform", "offscreen"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, preexec_fn=limits)
         ok = wait_until(lambda: port_open(21) and port_open(8090), 30)

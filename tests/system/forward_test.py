@@ -6,6 +6,9 @@ Scenarios:
             restarted once: every event arrives at least once, exactly once by event_id.
   tls_ca  - a collector whose certificate the configured CA did not sign gets nothing, and
             stderr says why; with the right CA the same program delivers.
+  replaced - the day's file is replaced under the running forwarder (a longer file with
+            other events renamed over it), more events follow, the program restarts: the
+            collector receives every event of both files exactly once.
 Exit code 77 means "skipped".
 """
 import argparse
@@ -160,17 +163,24 @@ class Program:
         with open(self.stderr_path, errors="replace") as f:
             return f.read()
 
-    def log_events(self):
-        """(event_id, line) of every event line, the id computed as the program must."""
-        d = os.path.join(self.dir, "Log HoneyPot")
+    def log_dir(self):
+        return os.path.join(self.dir, "Log HoneyPot")
+
+    def log_events(self, generation=0):
+        """(event_id, line) of every event line, the id computed as the program must
+        (`generation`: how many files the current ones replaced under their names)."""
+        d = self.log_dir()
         events = []
         for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            if not name.startswith("honeypot_events_"):
+                continue
             with open(os.path.join(d, name), "rb") as f:
                 data = f.read()
             offset = 0
             for raw in data.split(b"\n"):
                 if raw.strip():
-                    ident = hashlib.sha256(("%s\n%s\n%d" % (SENSOR, name, offset)).encode()).hexdigest()[:32]
+                    text = "%s\n%s\n%d" % (SENSOR, name, offset) + ("\n%d" % generation if generation else "")
+                    ident = hashlib.sha256(text.encode()).hexdigest()[:32]
                     events.append((ident, json.loads(raw.rstrip(b"\r"))))
                 offset += len(raw) + 1
         return events
@@ -203,7 +213,7 @@ def forward_settings(d, ca="ca.pem"):
                         "hostname": SENSOR}}
 
 
-def check_delivery(prog, collector, timeout):
+def settle_log(prog):
     # A probe that sent nothing is recorded 2 s after it: let the log come to rest first.
     count, still_since = -1, time.time()
     while time.time() - still_since < 2.5:
@@ -211,7 +221,12 @@ def check_delivery(prog, collector, timeout):
         if n != count:
             count, still_since = n, time.time()
         time.sleep(0.2)
-    expected = dict(prog.log_events())
+
+
+def check_delivery(prog, collector, timeout, expected=None):
+    if expected is None:
+        settle_log(prog)
+        expected = dict(prog.log_events())
 
     def all_there():
         got = {}
@@ -310,7 +325,68 @@ def scenario_tls_ca(binary, connections):
     print("tls_ca: untrusted collector got nothing (%s); with the right CA %d events arrived" % (lines[0], events))
 
 
-SCENARIOS = {"outage": scenario_outage, "tls_ca": scenario_tls_ca}
+def scenario_replaced(binary, connections):
+    d = tempfile.mkdtemp(prefix="vantrel-rsyslog ")
+    make_pki(d)
+    collector = Rsyslog(d)
+    collector.start()
+    prog = Program(binary, forward_settings(d))
+    third = max(connections // 3, 10)
+    try:
+        prog.start()
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            flood(pool, 0, third)
+            first, _ = check_delivery(prog, collector, 60)
+            before = dict(prog.log_events())
+            names = [n for n in os.listdir(prog.log_dir()) if n.startswith("honeypot_events_")]
+            if len(names) != 1:
+                fail("expected one day's file, found %r" % names)
+            day = os.path.join(prog.log_dir(), names[0])
+            # Another file, twice as long, with events of its own, renamed over the day's.
+            lines = []
+            for i, event in enumerate(list(before.values()) * 2):
+                lines.append(json.dumps(dict(event, payload="replaced-%d" % i)).encode() + b"\r\n")
+            with open(os.path.join(prog.log_dir(), ".replacement"), "wb") as f:
+                f.write(b"".join(lines))
+            os.rename(os.path.join(prog.log_dir(), ".replacement"), day)
+            flood(pool, third, third)
+            settle_log(prog)
+            check_delivery(prog, collector, 60, dict(before, **dict(prog.log_events(generation=1))))
+            # A restart with the replacement known only from the cursor file (written half
+            # a second after the collector took the last batch; a batch it never took is
+            # sent again, which this drill does not want to count).
+            time.sleep(1.5)
+            prog.stop()
+            prog.start()
+            flood(pool, 2 * third, third)
+            settle_log(prog)
+        after = dict(prog.log_events(generation=1))
+        if len(after) < len(lines) + third:
+            fail("the replaced file holds %d events, expected at least %d" % (len(after), len(lines) + third))
+        if set(before) & set(after):
+            fail("events of the replaced file share ids with the old one's")
+        expected = dict(before, **after)
+        events, messages = check_delivery(prog, collector, 60, expected)
+        received = collector.received()
+        ids = [m.get("event_id") for m in received]
+        twice = len(ids) - len(set(ids))
+        payloads = [m.get("payload") for m in received if str(m.get("payload", "")).startswith("replaced-")]
+        if twice or messages != events:
+            fail("%d messages for %d events: %d ids received more than once" % (messages, events, twice))
+        if sorted(payloads) != sorted("replaced-%d" % i for i in range(len(lines))):
+            fail("the replacement's %d events arrived as %d messages" % (len(lines), len(payloads)))
+        prog.stop()
+    finally:
+        prog.stop()
+        collector.stop()
+        prog.cleanup()
+        shutil.rmtree(d, ignore_errors=True)
+    print("replaced: %d events before the file was replaced, %d in the file that replaced it (%d written into it, "
+          "%d recorded after); %d messages received, each event exactly once"
+          % (first, len(after), len(lines), len(after) - len(lines), messages))
+
+
+SCENARIOS = {"outage": scenario_outage, "tls_ca": scenario_tls_ca, "replaced": scenario_replaced}
 
 
 def main():

@@ -605,8 +605,51 @@ def scenario_bounded_window(binary):
     print("bounded_window: %d replayed alerts counted, feed kept the newest %d, old logs removed" % (lines, window))
 
 
+# --- scenario: a block that the program shows is a block that holds ---------------------
+
+def scenario_reconcile(binary):
+    """A source is blocked, then `nft flush ruleset` empties the firewall behind the
+    program's back: within a minute the block is back and the source is kept out."""
+    prog = Program(binary, {"webhook_url": "", "web_user": "soc", "web_pass": "pw",
+                            "geo_api_base": "http://127.0.0.1:9"})
+    err_path = os.path.join(prog.dir, "stderr.txt")
+    try:
+        with open(err_path, "wb") as err:
+            prog.proc = subprocess.Popen(prog.args, env=prog.env, stdout=subprocess.DEVNULL, stderr=err)
+        wait_for(lambda: port_open(21), 20, "the decoys")
+        # 127.0.0.5 is an outside source by the program's rules (127.0.0.1 alone is internal).
+        connects_from("127.0.0.5", 23)
+        wait_for(lambda: in_block_set("127.0.0.5"), 10, "the block of 127.0.0.5")
+        if connects_from("127.0.0.5", 21):
+            fail("the block of 127.0.0.5 lets it in")
+        flushed = time.monotonic()
+        subprocess.run(["nft", "flush", "ruleset"], check=True)
+        back = wait_for(lambda: in_block_set("127.0.0.5") and time.monotonic(), 75, "the block put back")
+        seconds = back - flushed
+        if connects_from("127.0.0.5", 21):
+            fail("the block was put back but 127.0.0.5 still connects")
+        if seconds > 62:
+            fail("the block came back after %.1f s, more than a minute" % seconds)
+        with open(err_path, "rb") as f:
+            said = f.read().decode("utf-8", "replace")
+        lines = [l for l in said.splitlines() if "re-added" in l]
+        if len(lines) != 1 or "127.0.0.5" not in lines[0]:
+            fail("expected one stderr line about the blocks put back, got: %r" % said[-800:])
+        other = subprocess.run(["nft", "list", "tables"], capture_output=True, text=True).stdout.split()
+        if other.count("table") != 1:
+            fail("tables other than ours: %r" % other)
+        if prog.stop() != 0:
+            fail("exit code after SIGTERM")
+    finally:
+        prog.stop()
+        prog.cleanup()
+    print("reconcile: block of 127.0.0.5 back %.1f s after nft flush ruleset (bound 62 s); the source is kept "
+          "out again; stderr: %s" % (seconds, lines[0].strip()))
+
+
 SCENARIOS = {"decoy_ports": scenario_decoy_ports, "road_of_one_event": scenario_road_of_one_event,
              "non_elevated": scenario_non_elevated, "blocking": scenario_blocking,
+             "reconcile": scenario_reconcile,
              "bounded_window": scenario_bounded_window}
 
 

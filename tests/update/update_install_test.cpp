@@ -3,6 +3,7 @@
 #include "update/installer.h"
 #include "update/update_checker.h"
 #include "update/version_check.h"
+#include "update/zip_path.h"
 
 #include "core/app_files.h"
 #include "net/loopback_http_server.h"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 
 namespace vantrel::test {
 namespace {
@@ -502,6 +504,126 @@ TEST_F(InstallFromServer, ReleaseFromMakeReleaseInstallsEndToEnd) {
     again.start();
     ASSERT_TRUE(again.wait(30000));
     EXPECT_EQ(none.count(), 1);
+}
+
+// The script and the updater read one list of this machine's files: what the script leaves
+// out is exactly what the updater would refuse, and a release from such a directory installs.
+TEST(MakeRelease, LeavesOutExactlyWhatTheInstallerRefuses) {
+    if (!MAKE_RELEASE_RUNS_HERE)
+        GTEST_SKIP() << "scripts/make-release runs on the build machine, not under Wine";
+    TempAppDir work("vantrel-release-");
+    const std::string script = std::string("python3 '") + VANTREL_SOURCE_DIR + "/scripts/make-release'";
+    const fs::path listed = work.path() / "listed.txt";
+    ASSERT_EQ(std::system((script + " --list-machine-files > '" + listed.string() + "'").c_str()), 0);
+    std::vector<std::string> script_list;
+    {
+        std::istringstream lines(read_file(listed));
+        for (std::string line; std::getline(lines, line);)
+            script_list.push_back(line);
+    }
+    EXPECT_EQ(script_list, update::machine_file_patterns());
+    EXPECT_GE(script_list.size(), 10u);
+
+    const Files install = {
+        {"HoneypotVantrel", "exe"},
+        {"honeypot_config.json", "{}"},
+        {"honeypot_config.json.bak", "{}"},
+        {"Cert.pem", "c"},
+        {"key.pem", "k"},
+        {"key.pem.tmp123456", "k"},
+        {"version.lock", "v"},
+        {"blocked_addresses.json", "[]"},
+        {"blocked_addresses.json.lock", ""},
+        {"forward_cursor.json", "{}"},
+        {"forward_cursor.json.tmp", "{}"},
+        {"decoy_tls.pem", "d"},
+        {"decoy_tls.pem.tmp42", "d"},
+        {"ssh_host_ed25519_key", "s"},
+        {"ssh_host_rsa_key.pub", "s"},
+        {"Log HoneyPot/honeypot_events_2025-01-01.log", "{}"},
+        {".update-leftovers", "x"},
+        {"README.txt", "read me"},
+        {"resources/cert.pem", "a release's own file"},
+        {"resources/ssh_host_notes.txt", "deeper down: a release file"},
+        {"key.pem.txt", "an ordinary name"},
+    };
+    put_files(work.path() / "install", install);
+    const fs::path out = work.path() / "out";
+    ASSERT_EQ(std::system((script + " --from '" + (work.path() / "install").string() + "' --out '" + out.string() +
+                           "' > /dev/null")
+                              .c_str()),
+              0);
+    const fs::path target = work.path() / "target";
+    fs::create_directory(target);
+    const auto installed = install_archive(read_file(out / "HoneypotVantrel_Deployment.zip"), target, "h");
+    ASSERT_TRUE(installed.ok) << installed.error;
+    const auto shipped = snapshot(target);
+    for (const auto& [name, content] : install) {
+        SCOPED_TRACE(name);
+        if (name == "version.lock")
+            continue; // the installer writes its own
+        const auto parts = update::sanitize_zip_entry_path(name);
+        EXPECT_EQ(shipped.count(name) == 1, !update::is_machine_specific(parts));
+    }
+    EXPECT_EQ(shipped, (Files{{"HoneypotVantrel", "exe"},
+                              {"README.txt", "read me"},
+                              {"key.pem.txt", "an ordinary name"},
+                              {"resources", "<dir>"},
+                              {"resources/cert.pem", "a release's own file"},
+                              {"resources/ssh_host_notes.txt", "deeper down: a release file"},
+                              {"version.lock", "h"}}));
+}
+
+// A release goes to every machine that updates: a private key among its files stops it.
+TEST(MakeRelease, RefusesToPackAPrivateKey) {
+    if (!MAKE_RELEASE_RUNS_HERE)
+        GTEST_SKIP() << "scripts/make-release runs on the build machine, not under Wine";
+    const std::string body = "MC4CAQAwBQYDK2VwBCIEIKq0mG0Yw2t1Sg5x3Xl4m0pB2p3r9a6f4Wm5zq1Yk3xN\n";
+    static constexpr char binary_key[] = "openssh-key-v1\0\0\0\0\4none";
+    static constexpr char header_string[] =
+        "\0\0-----BEGIN OPENSSH PRIVATE KEY-----\0-----END OPENSSH PRIVATE KEY-----\0";
+    struct Row {
+        const char* name;
+        const char* file;
+        std::string content;
+        bool refused;
+    };
+    const Row rows[] = {
+        {"PKCS #8 key in resources", "resources/server.key",
+         "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n", true},
+        {"PKCS #1 key under another name", "dashboard.pem",
+         "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n-----BEGIN RSA PRIVATE KEY-----\r\n" +
+             body + "-----END RSA PRIVATE KEY-----\r\n",
+         true},
+        {"OpenSSH key", "resources/id_ed25519",
+         "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+         "-----END OPENSSH PRIVATE KEY-----\n",
+         true},
+        {"OpenSSH key's binary form", "resources/key.bin", std::string(binary_key, sizeof binary_key - 1), true},
+        {"a certificate only", "resources/ca.pem",
+         "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n", false},
+        // A library in the executable carries the header as a string, with no key after it.
+        {"the header as a string in a program", "helper.so", std::string(header_string, sizeof header_string - 1),
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempAppDir work("vantrel-release-");
+        put_files(work.path() / "install", {{"HoneypotVantrel", "exe"}, {row.file, row.content}});
+        const fs::path out = work.path() / "out";
+        const fs::path err = work.path() / "err.txt";
+        const std::string command = std::string("python3 '") + VANTREL_SOURCE_DIR + "/scripts/make-release' --from '" +
+                                    (work.path() / "install").string() + "' --out '" + out.string() +
+                                    "' > /dev/null 2> '" + err.string() + "'";
+        const int status = std::system(command.c_str());
+        EXPECT_EQ(status != 0, row.refused) << read_file(err);
+        EXPECT_EQ(fs::exists(out / "HoneypotVantrel_Deployment.zip"), !row.refused);
+        if (row.refused) {
+            EXPECT_NE(read_file(err).find(std::string("refusing to pack a private key: ") + row.file),
+                      std::string::npos)
+                << read_file(err);
+        }
+    }
 }
 
 } // namespace

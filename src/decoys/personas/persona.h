@@ -12,6 +12,17 @@
 // protocols read their texts from here and never ask which persona they serve.
 namespace vantrel::decoys {
 
+namespace smb {
+struct SmbServerIdentity;
+}
+struct ElasticsearchIdentity;
+struct MemcachedIdentity;
+struct MongoIdentity;
+struct MssqlIdentity;
+struct PostgresIdentity;
+struct RedisIdentity;
+struct TelnetIdentity;
+
 // The server's half of the SSH key exchange, each list comma-separated in the order the
 // named OpenSSH sends it. Names libssh does not implement are dropped when the server is set
 // up; docs/fidelity-ssh.md lists them.
@@ -53,16 +64,23 @@ struct Persona {
     TlsProfile tls;
 
     // Per-service texts, each as the product prints it.
-    std::string_view ftp_greeting;     // the whole 220 line with CRLF
-    std::string_view http_server;      // Server header
-    std::string_view smtp_product;     // after "220 <host> "
-    std::string_view pop3_greeting;    // after "+OK "
-    std::string_view imap_greeting;    // after "* OK [CAPABILITY ...] "
-    std::string_view mysql_version;    // the handshake's server version
-    std::string_view postgres_version; // server_version, for the conversations that report it
-    std::string_view redis_version;    // redis_version, likewise
-    std::string_view memcached_version;
-    std::string_view telnet_greeting; // the issue text before the first "login: "
+    std::string_view ftp_greeting;  // the whole 220 line with CRLF
+    std::string_view http_server;   // Server header
+    std::string_view smtp_product;  // after "220 <host> "
+    std::string_view pop3_greeting; // after "+OK "
+    std::string_view imap_greeting; // after "* OK [CAPABILITY ...] "
+    std::string_view mysql_version; // the handshake's server version
+
+    // The servers whose behaviour is data of their own, each the release this machine runs;
+    // nullptr where it runs none (the port then keeps its banner behaviour).
+    const TelnetIdentity& (*telnet)();
+    const RedisIdentity& (*redis)();
+    const PostgresIdentity& (*postgres)();
+    const MemcachedIdentity& (*memcached)();
+    const MongoIdentity& (*mongodb)();
+    const ElasticsearchIdentity& (*elasticsearch)();
+    const MssqlIdentity& (*mssql)();
+    const smb::SmbServerIdentity& (*smb)();
 
     // The default decoy ports this machine opens in interactive mode.
     std::span<const int> ports;
@@ -82,5 +100,8 @@ const Persona& default_persona();
 // `persona`: absent gives the default silently; an unknown name or a value that is not a
 // string gives one line on stderr and the default.
 const Persona& persona_setting(const Settings& settings);
+// True when `persona` names a persona there is (the only case where its ports replace the
+// full default list).
+bool persona_named(const Settings& settings);
 
 } // namespace vantrel::decoys

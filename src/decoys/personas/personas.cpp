@@ -1,6 +1,14 @@
 #include "decoys/personas/persona.h"
 
 #include "decoys/protocols/common.h"
+#include "decoys/protocols/elasticsearch.h"
+#include "decoys/protocols/memcached.h"
+#include "decoys/protocols/mongodb.h"
+#include "decoys/protocols/mssql.h"
+#include "decoys/protocols/postgres.h"
+#include "decoys/protocols/redis.h"
+#include "decoys/protocols/smb/smb_identity.h"
+#include "decoys/protocols/telnet.h"
 
 #include <algorithm>
 #include <array>
@@ -63,10 +71,14 @@ constexpr Persona DEBIAN_12{
     "Dovecot (Debian) ready.",
     "Dovecot (Debian) ready.",
     "5.5.5-10.11.6-MariaDB-0+deb12u1",
-    "15.10 (Debian 15.10-0+deb12u1)",
-    "7.0.15",
-    "1.6.18",
-    "\r\nDebian GNU/Linux 12\r\n",
+    telnet_debian_12,
+    redis_debian_12,
+    postgres_debian_12,
+    memcached_debian_12,
+    mongodb_6_0,
+    elasticsearch_7_17,
+    mssql_2019,
+    smb::samba_debian_12,
     LINUX_PORTS,
 };
 
@@ -91,10 +103,14 @@ constexpr Persona UBUNTU_20_04{
     "Dovecot (Ubuntu) ready.",
     "Dovecot (Ubuntu) ready.",
     "8.0.30-0ubuntu0.20.04.2",
-    "12.12 (Ubuntu 12.12-0ubuntu0.20.04.1)",
-    "5.0.7",
-    "1.5.22",
-    "\r\nUbuntu 20.04.4 LTS\r\n",
+    telnet_ubuntu_20_04,
+    redis_ubuntu_20_04,
+    postgres_ubuntu_20_04,
+    memcached_ubuntu_20_04,
+    mongodb_ubuntu_20_04,
+    elasticsearch_7_10,
+    mssql_2019,
+    smb::samba_ubuntu_20_04,
     LINUX_PORTS,
 };
 
@@ -133,10 +149,14 @@ constexpr Persona WINDOWS_SERVER_2019{
     "Microsoft Exchange Server POP3 server ready.",
     "The Microsoft Exchange IMAP4 service is ready.",
     "8.0.36",
-    "12.12",
-    "3.0.504",
-    "1.4.5",
-    "Welcome to Microsoft Telnet Service \r\n\n",
+    telnet_windows_server_2019,
+    nullptr,               // no Redis, memcached or MongoDB on this machine
+    postgres_ubuntu_20_04, // PostgreSQL 12: the same refusals on Windows
+    nullptr,
+    nullptr,
+    elasticsearch_7_10,
+    mssql_2019,
+    smb::windows_server_2019,
     WINDOWS_PORTS,
 };
 
@@ -178,6 +198,13 @@ const Persona* find_persona(std::string_view name) {
 
 const Persona& default_persona() {
     return *TABLE[0];
+}
+
+bool persona_named(const Settings& settings) {
+    if (!settings.is_object() || !settings.contains("persona"))
+        return false;
+    const auto& value = settings["persona"];
+    return value.is_string() && find_persona(value.get_ref<const std::string&>()) != nullptr;
 }
 
 const Persona& persona_setting(const Settings& settings) {

@@ -1,4 +1,5 @@
 #include "decoys/protocols/common.h"
+#include "decoys/protocols/elasticsearch.h"
 #include "decoys/protocols/protocols.h"
 
 #include <chrono>
@@ -11,7 +12,7 @@
 
 // HTTP/1.1 decoys on Beast's request parser: an Apache that shows a login page on "/" and
 // the usual admin paths and takes form posts and Basic credentials, and an Elasticsearch
-// node that answers its banner and empty searches. Keep-alive, pipelining, HEAD and the
+// node that answers its banner and empty searches in its own headers and JSON. Keep-alive, pipelining, HEAD and the
 // request's own version are honoured; a request Beast cannot parse gets a 400 and the end.
 namespace vantrel::decoys {
 namespace {
@@ -101,7 +102,8 @@ public:
             if (ec) {
                 const bool too_large = ec == http::error::body_limit;
                 record.transcript.add(too_large ? "[request body too large]" : "[malformed request]");
-                Reply reply{too_large ? 413 : 400, too_large ? "Request Entity Too Large" : "Bad Request"};
+                Reply reply{too_large ? 413 : 400, too_large ? "Request Entity Too Large" : "Bad Request",
+                            error_content_type()};
                 reply.body = error_page(reply.status, reply.reason, "Your browser sent a request that this server could not understand.");
                 reply.close = true;
                 out += render(reply, 11, false);
@@ -127,6 +129,18 @@ protected:
     std::string server{SERVER};
     virtual std::string server_headers() const {
         return "Date: " + http_date() + "\r\nServer: " + server + "\r\n";
+    }
+    virtual std::string error_content_type() const { return "text/html; charset=UTF-8"; }
+    // The header lines after the status line, blank line included.
+    virtual std::string headers(const Reply& reply, bool keep_alive) const {
+        std::string out = server_headers();
+        out += reply.extra_headers;
+        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        if (keep_alive)
+            out += "Keep-Alive: timeout=5, max=100\r\nConnection: Keep-Alive\r\n";
+        else
+            out += "Connection: close\r\n";
+        return out + "Content-Type: " + reply.content_type + "\r\n\r\n";
     }
     virtual std::string error_page(int status, std::string_view reason, std::string_view text) const {
         return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>" + std::to_string(status) +
@@ -178,14 +192,7 @@ private:
     std::string render(const Reply& reply, unsigned version, bool head, bool keep_alive = false) const {
         std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
         out += std::to_string(reply.status) + " " + reply.reason + "\r\n";
-        out += server_headers();
-        out += reply.extra_headers;
-        out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-        if (keep_alive)
-            out += "Keep-Alive: timeout=5, max=100\r\nConnection: Keep-Alive\r\n";
-        else
-            out += "Connection: close\r\n";
-        out += "Content-Type: " + reply.content_type + "\r\n\r\n";
+        out += headers(reply, keep_alive);
         if (!head)
             out += reply.body;
         return out;
@@ -319,69 +326,129 @@ private:
     }
 };
 
-// An Elasticsearch 7 node without security: its banner, empty searches, errors in its JSON.
+// The cluster's id: a node keeps it for its life, so it is derived from the host name rather
+// than drawn per connection (a new id on every request is a tell).
+std::string cluster_uuid() {
+    static const std::string uuid = [] {
+        std::uint64_t a = 1469598103934665603ULL, b = 7809847782465536322ULL;
+        for (const char c : decoy_host_name() + "/elasticsearch") {
+            a = (a ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+            b = (b ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+        }
+        std::string bytes;
+        for (int i = 0; i < 8; ++i)
+            bytes += static_cast<char>(a >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            bytes += static_cast<char>(b >> (8 * i));
+        std::string text = base64_encode(bytes).substr(0, 22);
+        for (auto& c : text)
+            c = c == '+' ? '-' : c == '/' ? '_' : c; // URL-safe Base64, as Elasticsearch writes ids
+        return text;
+    }();
+    return uuid;
+}
+
+std::string json_quoted(std::string_view text) {
+    std::string quoted;
+    for (const char c : clean_text(text)) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        if (static_cast<unsigned char>(c) >= 0x20)
+            quoted += c;
+    }
+    return quoted;
+}
+
+// An Elasticsearch node without security: its banner, empty searches, errors in its JSON.
 class ElasticsearchConversation final : public HttpConversation {
 public:
-    ElasticsearchConversation() {
+    explicit ElasticsearchConversation(const ElasticsearchIdentity& identity) : id(identity) {
         record.protocol = "elasticsearch";
-        uuid = base64_encode(random_bytes(16)).substr(0, 22);
-        for (auto& c : uuid) {
-            if (c == '+' || c == '/')
-                c = 'x';
-        }
     }
 
 protected:
-    std::string server_headers() const override { return "X-elastic-product: Elasticsearch\r\n"; }
+    std::string server_headers() const override { return {}; }
+    std::string error_content_type() const override { return JSON; }
+
+    // Elasticsearch's own order and case: the product header (7.14 and later), then type and
+    // length, nothing else; keep-alive is HTTP/1.1's default and is not spelt out.
+    std::string headers(const Reply& reply, bool) const override {
+        std::string out;
+        if (id.product_header)
+            out += "X-elastic-product: Elasticsearch\r\n";
+        out += reply.extra_headers;
+        out += "content-type: " + reply.content_type + "\r\n";
+        out += "content-length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        return out;
+    }
 
     Reply route(const Request& request, std::string_view path) override {
-        const std::string json = "application/json; charset=UTF-8";
-        if (path == "/" || path.empty()) {
-            return {200, "OK", json,
-                    "{\n  \"name\" : \"node-1\",\n  \"cluster_name\" : \"elasticsearch\",\n  \"cluster_uuid\" : \"" + uuid +
-                        "\",\n  \"version\" : {\n    \"number\" : \"7.17.9\",\n    \"build_flavor\" : \"default\",\n"
-                        "    \"build_type\" : \"deb\",\n    \"build_hash\" : \"ef48222227ee6b9e70e502f0f0daa52435ee634d\",\n"
-                        "    \"build_date\" : \"2023-01-31T05:34:43.305517834Z\",\n    \"build_snapshot\" : false,\n"
-                        "    \"lucene_version\" : \"8.11.1\",\n    \"minimum_wire_compatibility_version\" : \"6.8.0\",\n"
-                        "    \"minimum_index_compatibility_version\" : \"6.0.0-beta1\"\n  },\n"
-                        "  \"tagline\" : \"You Know, for Search\"\n}\n"};
-        }
+        const bool read = request.method() == http::verb::get || request.method() == http::verb::head;
+        if ((path == "/" || path.empty()) && read)
+            return {200, "OK", JSON, banner()};
         if (path.size() >= 8 && path.substr(path.size() - 8) == "/_search")
-            return {200, "OK", json,
-                    "{\"took\":1,\"timed_out\":false,\"_shards\":{\"total\":0,\"successful\":0,\"skipped\":0,"
-                    "\"failed\":0},\"hits\":{\"total\":{\"value\":0,\"relation\":\"eq\"},\"max_score\":0.0,\"hits\":[]}}"};
-        if (path.substr(0, 12) == "/_cat/indices")
+            return {
+                200, "OK", JSON,
+                "{\"took\":1,\"timed_out\":false,\"_shards\":{\"total\":0,\"successful\":0,\"skipped\":0,"
+                "\"failed\":0},\"hits\":{\"total\":{\"value\":0,\"relation\":\"eq\"},\"max_score\":null,\"hits\":[]}}"};
+        if (path.substr(0, 13) == "/_cat/indices")
             return {200, "OK", "text/plain; charset=UTF-8", {}};
         if (path == "/_cluster/health")
-            return {200, "OK", json,
-                    "{\"cluster_name\":\"elasticsearch\",\"status\":\"green\",\"timed_out\":false,\"number_of_nodes\":1,"
-                    "\"number_of_data_nodes\":1,\"active_primary_shards\":0,\"active_shards\":0,\"relocating_shards\":0,"
-                    "\"initializing_shards\":0,\"unassigned_shards\":0,\"delayed_unassigned_shards\":0,"
-                    "\"number_of_pending_tasks\":0,\"number_of_in_flight_fetch\":0,\"task_max_waiting_in_queue_millis\":0,"
-                    "\"active_shards_percent_as_number\":100.0}"};
-        (void)request;
-        std::string index(path.substr(1, path.find('/', 1) == std::string_view::npos ? std::string_view::npos
-                                                                                     : path.find('/', 1) - 1));
-        std::string quoted;
-        for (const char c : clean_text(index)) {
-            if (c == '"' || c == '\\')
-                quoted += '\\';
-            if (static_cast<unsigned char>(c) >= 0x20)
-                quoted += c;
+            return {200, "OK", JSON,
+                    "{\"cluster_name\":\"" + id.cluster_name +
+                        "\",\"status\":\"green\",\"timed_out\":false,\"number_of_nodes\":1,"
+                        "\"number_of_data_nodes\":1,\"active_primary_shards\":0,\"active_shards\":0,\"relocating_"
+                        "shards\":0,"
+                        "\"initializing_shards\":0,\"unassigned_shards\":0,\"delayed_unassigned_shards\":0,"
+                        "\"number_of_pending_tasks\":0,\"number_of_in_flight_fetch\":0,\"task_max_waiting_in_queue_"
+                        "millis\":0,"
+                        "\"active_shards_percent_as_number\":100.0}"};
+        if (path == "/" || path.empty() || (path.size() > 1 && path[1] == '_')) {
+            // A path of the API's own that the node does not serve, or a method "/" does not take.
+            const std::string method(request.method_string());
+            const std::string reason = "Incorrect HTTP method for uri [" + json_quoted(view(request.target())) +
+                                       "] and method [" + json_quoted(method) + "], allowed: [GET, HEAD]";
+            if (path == "/" || path.empty())
+                return {405, "Method Not Allowed", JSON, "{\"error\":\"" + reason + "\",\"status\":405}",
+                        "Allow: GET,HEAD\r\n"};
+            return {400, "Bad Request", JSON,
+                    "{\"error\":\"no handler found for uri [" + json_quoted(view(request.target())) + "] and method [" +
+                        json_quoted(method) + "]\"}"};
         }
-        return {404, "Not Found", json,
-                "{\"error\":{\"root_cause\":[{\"type\":\"index_not_found_exception\",\"reason\":\"no such index [" + quoted +
-                    "]\",\"index\":\"" + quoted + "\"}],\"type\":\"index_not_found_exception\",\"reason\":\"no such index [" +
-                    quoted + "]\",\"index\":\"" + quoted + "\"},\"status\":404}"};
+        const auto slash = path.find('/', 1);
+        const std::string quoted =
+            json_quoted(path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+        const std::string cause = "{\"type\":\"index_not_found_exception\",\"reason\":\"no such index [" + quoted +
+                                  "]\",\"resource.type\":\"index_or_alias\",\"resource.id\":\"" + quoted +
+                                  "\",\"index_uuid\":\"_na_\",\"index\":\"" + quoted + "\"}";
+        return {404, "Not Found", JSON,
+                "{\"error\":{\"root_cause\":[" + cause + "]," + cause.substr(1, cause.size() - 2) +
+                    "},\"status\":404}"};
     }
 
     std::string error_page(int status, std::string_view reason, std::string_view) const override {
-        return "{\"error\":{\"type\":\"illegal_argument_exception\",\"reason\":\"" + std::string(reason) +
-               "\"},\"status\":" + std::to_string(status) + "}";
+        return "{\"error\":{\"root_cause\":[{\"type\":\"illegal_argument_exception\",\"reason\":\"" +
+               std::string(reason) + "\"}],\"type\":\"illegal_argument_exception\",\"reason\":\"" +
+               std::string(reason) + "\"},\"status\":" + std::to_string(status) + "}";
     }
 
 private:
-    std::string uuid;
+    static constexpr const char* JSON = "application/json; charset=UTF-8";
+
+    // "/" as the node writes it: pretty-printed, " : " between names and values.
+    std::string banner() const {
+        return "{\n  \"name\" : \"" + json_quoted(decoy_host_name()) + "\",\n  \"cluster_name\" : \"" +
+               id.cluster_name + "\",\n  \"cluster_uuid\" : \"" + cluster_uuid() +
+               "\",\n  \"version\" : {\n    \"number\" : \"" + id.version + "\",\n    \"build_flavor\" : \"" +
+               id.build_flavor + "\",\n    \"build_type\" : \"" + id.build_type + "\",\n    \"build_hash\" : \"" +
+               id.build_hash + "\",\n    \"build_date\" : \"" + id.build_date +
+               "\",\n    \"build_snapshot\" : false,\n    \"lucene_version\" : \"" + id.lucene_version +
+               "\",\n    \"minimum_wire_compatibility_version\" : \"" + id.minimum_wire_version +
+               "\",\n    \"minimum_index_compatibility_version\" : \"" + id.minimum_index_version +
+               "\"\n  },\n  \"tagline\" : \"You Know, for Search\"\n}\n";
+    }
+
+    ElasticsearchIdentity id;
 };
 
 } // namespace
@@ -390,8 +457,40 @@ std::unique_ptr<Conversation> make_http_conversation(const Persona& persona) {
     return std::make_unique<WebConversation>(persona);
 }
 
+const ElasticsearchIdentity& elasticsearch_7_10() {
+    static const ElasticsearchIdentity identity{"elasticsearch",
+                                                "7.10.2",
+                                                "default",
+                                                "deb",
+                                                "747e1cc71def077253878a59143c1f785afa92b9",
+                                                "2021-01-13T00:42:12.435326Z",
+                                                "8.7.0",
+                                                "6.8.0",
+                                                "6.0.0-beta1",
+                                                false};
+    return identity;
+}
+
+const ElasticsearchIdentity& elasticsearch_7_17() {
+    static const ElasticsearchIdentity identity{"elasticsearch",
+                                                "7.17.9",
+                                                "default",
+                                                "deb",
+                                                "ef48222227ee6b9e70e502f0f0daa52435ee634d",
+                                                "2023-01-31T05:34:43.305517834Z",
+                                                "8.11.1",
+                                                "6.8.0",
+                                                "6.0.0-beta1",
+                                                true};
+    return identity;
+}
+
 std::unique_ptr<Conversation> make_elasticsearch_conversation() {
-    return std::make_unique<ElasticsearchConversation>();
+    return make_elasticsearch_conversation_for(elasticsearch_7_10());
+}
+
+std::unique_ptr<Conversation> make_elasticsearch_conversation_for(const ElasticsearchIdentity& identity) {
+    return std::make_unique<ElasticsearchConversation>(identity);
 }
 
 } // namespace vantrel::decoys

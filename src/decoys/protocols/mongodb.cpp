@@ -4,12 +4,23 @@
 #include "decoys/protocols/protocols.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
-// MongoDB 6.0 with access control: hello/isMaster and buildInfo answered as a server
-// does before a login, SCRAM's saslStart user recorded and refused, every other command
-// "requires authentication".
+// MongoDB with access control: hello/isMaster and buildInfo answered as a server does before
+// a login, SCRAM's saslStart user recorded and refused, every other command refused in the
+// build's words.
 namespace vantrel::decoys {
+
+const MongoIdentity& mongodb_ubuntu_20_04() {
+    static const MongoIdentity identity{"3.6.8", "8e540c0b6db93ce994cc548f000900bdc740f80a", {3, 6, 8, 0}, 6, true};
+    return identity;
+}
+
+const MongoIdentity& mongodb_6_0() {
+    static const MongoIdentity identity{"6.0.14", "25225db95574916fecab3af75b184409f8713aef", {6, 0, 14, 0}, 17, false};
+    return identity;
+}
 
 namespace {
 
@@ -136,6 +147,31 @@ private:
     std::string body;
 };
 
+// A value as the server's log and errors print it ("1.0", "1", "\"x\"", "true").
+std::string value_text(unsigned type, std::string_view value) {
+    switch (type) {
+    case 0x01: {
+        std::uint64_t bits = read_le32(value, 0) | std::uint64_t(read_le32(value, 4)) << 32;
+        double number;
+        std::memcpy(&number, &bits, sizeof number);
+        char text[32];
+        if (number == static_cast<double>(static_cast<long long>(number)) && number > -1e15 && number < 1e15)
+            std::snprintf(text, sizeof text, "%lld.0", static_cast<long long>(number));
+        else
+            std::snprintf(text, sizeof text, "%g", number);
+        return text;
+    }
+    case 0x10:
+        return std::to_string(static_cast<std::int32_t>(read_le32(value, 0)));
+    case 0x08:
+        return value[0] ? "true" : "false";
+    case 0x02:
+        return "\"" + clean_text(BsonReader::text(value).substr(0, 64)) + "\"";
+    default:
+        return "{ ... }";
+    }
+}
+
 void read_command(std::string_view doc, MongoCommand& command) {
     bool first = true;
     BsonReader(doc).each([&](unsigned type, std::string_view key, std::string_view value) {
@@ -143,6 +179,11 @@ void read_command(std::string_view doc, MongoCommand& command) {
             command.name = std::string(key);
             first = false;
         }
+        if (key == "$db" && type == 0x02)
+            command.db = BsonReader::text(value);
+        if (command.text.size() < 256)
+            command.text +=
+                (command.text.empty() ? "{ " : ", ") + clean_text(key.substr(0, 64)) + ": " + value_text(type, value);
         if (key == "client" && type == 0x03) {
             // client: {driver: {name, version}, application: {name}}
             std::string driver, application;
@@ -188,6 +229,8 @@ std::optional<MongoCommand> parse_mongo_message(std::string_view m) {
         const auto name_end = m.find('\0', at);
         if (name_end == std::string_view::npos)
             return std::nullopt;
+        const std::string_view collection = m.substr(at, name_end - at);
+        command.db = std::string(collection.substr(0, collection.find('.')));
         at = name_end + 1 + 8;
         if (at + 4 > m.size())
             return std::nullopt;
@@ -222,7 +265,7 @@ namespace {
 
 class MongoConversation final : public Conversation {
 public:
-    MongoConversation() { record.protocol = "mongodb"; }
+    explicit MongoConversation(const MongoIdentity& identity) : id(identity) { record.protocol = "mongodb"; }
     std::string start() override { return {}; }
     bool finished() const override { return done; }
 
@@ -253,7 +296,11 @@ public:
 
 private:
     std::string answer(const MongoCommand& command) {
-        record.transcript.add(clean_text(command.name) + (command.sasl_user.empty() ? "" : " user=" + clean_text(command.sasl_user)));
+        if (command.sasl_user.empty())
+            record.transcript.add(clean_text(command.name));
+        else
+            record.transcript.add_login(clean_text(command.name) +
+                                        " user=" + readable_text(command.sasl_user, NAME_LIMIT));
         if (!command.client.empty() && record.client.empty())
             record.client = clean_text(command.client);
         const std::string name = upper_ascii(command.name);
@@ -262,26 +309,32 @@ private:
             const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-            doc = BsonWriter()
-                      .boolean("helloOk", true)
-                      .boolean("ismaster", true)
-                      .int32("maxBsonObjectSize", 16777216)
-                      .int32("maxMessageSizeBytes", 48000000)
-                      .int32("maxWriteBatchSize", 100000)
-                      .date("localTime", now)
-                      .int32("logicalSessionTimeoutMinutes", 30)
-                      .int32("connectionId", 17)
-                      .int32("minWireVersion", 0)
-                      .int32("maxWireVersion", 17)
+            BsonWriter writer;
+            if (id.max_wire_version >= 13)
+                writer.boolean("helloOk", true);
+            writer.boolean("ismaster", true)
+                .int32("maxBsonObjectSize", 16777216)
+                .int32("maxMessageSizeBytes", 48000000)
+                .int32("maxWriteBatchSize", 100000)
+                .date("localTime", now)
+                .int32("logicalSessionTimeoutMinutes", 30);
+            if (id.max_wire_version >= 8) // 4.2 and later name the connection
+                writer.int32("connectionId", 17);
+            doc = writer.int32("minWireVersion", 0)
+                      .int32("maxWireVersion", id.max_wire_version)
                       .boolean("readOnly", false)
                       .number("ok", 1.0)
                       .done();
         } else if (name == "BUILDINFO") {
-            const std::string versions =
-                BsonWriter().int32("0", 6).int32("1", 0).int32("2", 14).int32("3", 0).done();
+            const std::string versions = BsonWriter()
+                                             .int32("0", id.version_array[0])
+                                             .int32("1", id.version_array[1])
+                                             .int32("2", id.version_array[2])
+                                             .int32("3", id.version_array[3])
+                                             .done();
             doc = BsonWriter()
-                      .string("version", "6.0.14")
-                      .string("gitVersion", "25225db95574916fecab3af75b184409f8713aef")
+                      .string("version", id.version)
+                      .string("gitVersion", id.git_version)
                       .document("versionArray", versions, true)
                       .int32("bits", 64)
                       .boolean("debug", false)
@@ -301,7 +354,11 @@ private:
         } else {
             doc = BsonWriter()
                       .number("ok", 0.0)
-                      .string("errmsg", "command " + clean_text(command.name.substr(0, 64)) + " requires authentication")
+                      .string("errmsg",
+                              id.not_authorized_text
+                                  ? "not authorized on " + clean_text(command.db.substr(0, 64)) +
+                                        " to execute command " + command.text + " }"
+                                  : "command " + clean_text(command.name.substr(0, 64)) + " requires authentication")
                       .int32("code", 13)
                       .string("codeName", "Unauthorized")
                       .done();
@@ -326,6 +383,7 @@ private:
         return out + body;
     }
 
+    MongoIdentity id;
     std::string pending;
     std::uint32_t reply_id = 1000;
     int attempts = 0;
@@ -335,7 +393,11 @@ private:
 } // namespace
 
 std::unique_ptr<Conversation> make_mongodb_conversation() {
-    return std::make_unique<MongoConversation>();
+    return make_mongodb_conversation_for(mongodb_ubuntu_20_04());
+}
+
+std::unique_ptr<Conversation> make_mongodb_conversation_for(const MongoIdentity& identity) {
+    return std::make_unique<MongoConversation>(identity);
 }
 
 } // namespace vantrel::decoys

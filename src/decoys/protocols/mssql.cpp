@@ -3,9 +3,14 @@
 #include "decoys/protocols/common.h"
 #include "decoys/protocols/protocols.h"
 
-// Microsoft SQL Server 2019 before a login: the pre-login answer (no encryption), the
-// Login7 user and password taken, then error 18456 "Login failed".
+// Microsoft SQL Server before a login: the pre-login answer (no encryption), the Login7
+// user and password taken, then error 18456 "Login failed".
 namespace vantrel::decoys {
+
+const MssqlIdentity& mssql_2019() {
+    static const MssqlIdentity identity{15, 0, 2000, 0, "SQLSERVER"};
+    return identity;
+}
 
 std::optional<MssqlLogin> parse_mssql_login(std::string_view p) {
     if (p.size() < 72)
@@ -50,7 +55,7 @@ std::string tds_packet(std::string_view payload) {
 
 class MssqlConversation final : public Conversation {
 public:
-    MssqlConversation() { record.protocol = "mssql"; }
+    explicit MssqlConversation(const MssqlIdentity& identity) : id(identity) { record.protocol = "mssql"; }
     std::string start() override { return {}; }
     bool finished() const override { return done; }
 
@@ -87,23 +92,7 @@ private:
         if (type == 0x12 && !prelogin_done) {
             prelogin_done = true;
             record.transcript.add("pre-login");
-            std::string answer;
-            auto option = [&](char token, std::uint16_t offset, std::uint16_t length) {
-                answer += token;
-                put_be16(answer, offset);
-                put_be16(answer, length);
-            };
-            option('\x00', 26, 6); // version 15.0.2000
-            option('\x01', 32, 1); // encryption: not supported
-            option('\x02', 33, 1); // instance
-            option('\x03', 34, 0); // thread id
-            option('\x04', 34, 1); // MARS
-            answer += '\xff';
-            answer += std::string("\x0f\x00\x07\xd0\x00\x00", 6);
-            answer += '\x02';
-            answer += '\x00';
-            answer += '\x00';
-            return tds_packet(answer);
+            return tds_packet(prelogin_answer(payload));
         }
         if (type != 0x10) {
             record.transcript.add("[packet type " + std::to_string(type) + "]");
@@ -116,8 +105,10 @@ private:
             record.transcript.add("[malformed login]");
             return {};
         }
-        record.transcript.add("login user=" + clean_text(login->user) + " host=" + clean_text(login->host) +
-                              " app=" + clean_text(login->app) + (login->database.empty() ? "" : " db=" + clean_text(login->database)));
+        auto shown = [](std::string_view text) { return readable_text(text, NAME_LIMIT); };
+        record.transcript.add_login("login user=" + shown(login->user) + " host=" + shown(login->host) +
+                                    " app=" + shown(login->app) +
+                                    (login->database.empty() ? "" : " db=" + shown(login->database)));
         add_login(record, login->user, login->password);
         if (!login->app.empty())
             record.client = clean_text(login->app);
@@ -126,9 +117,52 @@ private:
         return tds_packet(login_failed(login->user));
     }
 
-    static std::string login_failed(const std::string& user) {
+    // The server answers the options the client named that it knows (version, encryption,
+    // instance, thread id, MARS), in the client's order, version first; scanners read the
+    // release from the answer's exact layout.
+    std::string prelogin_answer(std::string_view request) const {
+        std::string tokens;
+        for (std::size_t at = 0; at + 5 <= request.size() && request[at] != '\xff' && tokens.size() < 16; at += 5) {
+            const auto token = static_cast<unsigned char>(request[at]);
+            if (token <= 0x04 && tokens.find(static_cast<char>(token)) == std::string::npos)
+                tokens += static_cast<char>(token);
+        }
+        if (tokens.find('\x00') == std::string::npos)
+            tokens.insert(tokens.begin(), '\x00');
+        if (tokens.find('\x01') == std::string::npos)
+            tokens.insert(tokens.begin() + 1, '\x01');
+        std::string header, data;
+        const std::size_t data_start = tokens.size() * 5 + 1;
+        for (const char token : tokens) {
+            std::string value;
+            switch (token) {
+            case '\x00':
+                value += static_cast<char>(id.major);
+                value += static_cast<char>(id.minor);
+                put_be16(value, id.build);
+                put_be16(value, id.subbuild);
+                break;
+            case '\x01':
+                value = '\x02'; // encryption not supported
+                break;
+            case '\x02':
+            case '\x04':
+                value = '\x00';
+                break;
+            default:
+                break; // thread id: empty in a server's answer
+            }
+            header += token;
+            put_be16(header, static_cast<std::uint16_t>(data_start + data.size()));
+            put_be16(header, static_cast<std::uint16_t>(value.size()));
+            data += value;
+        }
+        return header + '\xff' + data;
+    }
+
+    std::string login_failed(const std::string& user) const {
         const std::string text = utf8_to_utf16le("Login failed for user '" + user + "'.");
-        const std::string server = utf8_to_utf16le("SQLSERVER");
+        const std::string server = utf8_to_utf16le(id.server_name);
         std::string body;
         put_le32(body, 18456);
         body += '\x01'; // state
@@ -149,6 +183,7 @@ private:
         return out;
     }
 
+    MssqlIdentity id;
     std::string pending;
     std::string message;
     bool prelogin_done = false;
@@ -158,7 +193,11 @@ private:
 } // namespace
 
 std::unique_ptr<Conversation> make_mssql_conversation() {
-    return std::make_unique<MssqlConversation>();
+    return make_mssql_conversation_for(mssql_2019());
+}
+
+std::unique_ptr<Conversation> make_mssql_conversation_for(const MssqlIdentity& identity) {
+    return std::make_unique<MssqlConversation>(identity);
 }
 
 } // namespace vantrel::decoys

@@ -225,7 +225,9 @@ private:
             return {};
         }
         user = login->user;
-        record.transcript.add("login user=" + clean_text(user) + (login->database.empty() ? "" : " db=" + clean_text(login->database)));
+        record.transcript.add_login(
+            "login user=" + readable_text(user, NAME_LIMIT) +
+            (login->database.empty() ? "" : " db=" + readable_text(login->database, NAME_LIMIT)));
         if (!login->database.empty())
             record.extra["database"] = clean_text(login->database);
         for (const auto& [key, value] : login->attributes) {

@@ -1,10 +1,24 @@
+#include "decoys/protocols/postgres.h"
+
 #include "decoys/protocols/common.h"
 #include "decoys/protocols/protocols.h"
 
 // PostgreSQL before a login: TLS and GSS encryption declined with "N", the startup
 // message's user, database and application read, a cleartext password asked for,
-// recorded, and refused with FATAL 28P01.
+// recorded, and refused with FATAL 28P01. A startup packet of another protocol version gets
+// the release's own FATAL 0A000, as the real postmaster answers it.
 namespace vantrel::decoys {
+
+const PostgresIdentity& postgres_ubuntu_20_04() {
+    static const PostgresIdentity identity{"2.0 to 3.0", 2119, 2248, 335};
+    return identity;
+}
+
+const PostgresIdentity& postgres_debian_12() {
+    static const PostgresIdentity identity{"3.0 to 3.0", 2222, 2351, 334};
+    return identity;
+}
+
 namespace {
 
 constexpr std::uint32_t SSL_REQUEST = 80877103;
@@ -14,7 +28,7 @@ constexpr std::uint32_t MESSAGE_LIMIT = 10000;
 
 class PostgresConversation final : public Conversation {
 public:
-    PostgresConversation() { record.protocol = "postgresql"; }
+    explicit PostgresConversation(const PostgresIdentity& identity) : id(identity) { record.protocol = "postgresql"; }
     std::string start() override { return {}; }
     bool finished() const override { return done; }
 
@@ -63,10 +77,18 @@ private:
             record.transcript.add(code == SSL_REQUEST ? "SSLRequest" : "GSSENCRequest");
             return "N";
         }
-        if (code == CANCEL_REQUEST || (code >> 16) != 3) {
-            record.transcript.add("[startup code " + std::to_string(code) + "]");
+        if (code == CANCEL_REQUEST) {
+            record.transcript.add("[cancel request]");
             done = true;
             return {};
+        }
+        if ((code >> 16) != 3) {
+            record.transcript.add("[startup code " + std::to_string(code) + "]");
+            done = true;
+            return fatal("0A000",
+                         "unsupported frontend protocol " + std::to_string(code >> 16) + "." +
+                             std::to_string(code & 0xffff) + ": server supports " + id.protocols,
+                         "postmaster.c", id.startup_line, "ProcessStartupPacket");
         }
         // Pairs of NUL-terminated names and values, ended by an empty name.
         std::string_view rest = std::string_view(body).substr(4);
@@ -94,7 +116,8 @@ private:
         started = true;
         if (user.empty()) {
             done = true;
-            return fatal("28000", "no PostgreSQL user name specified in startup packet");
+            return fatal("28000", "no PostgreSQL user name specified in startup packet", "postmaster.c",
+                         id.no_user_line, "ProcessStartupPacket");
         }
         return cleartext_request();
     }
@@ -110,7 +133,8 @@ private:
             password.pop_back();
         add_login(record, user, password);
         done = true;
-        return fatal("28P01", "password authentication failed for user \"" + user + "\"");
+        return fatal("28P01", "password authentication failed for user \"" + user + "\"", "auth.c", id.auth_line,
+                     "auth_failed");
     }
 
     static std::string cleartext_request() {
@@ -120,7 +144,8 @@ private:
         return out;
     }
 
-    static std::string fatal(std::string_view code, const std::string& message) {
+    static std::string fatal(std::string_view code, const std::string& message, std::string_view file, int line,
+                             std::string_view routine) {
         std::string fields;
         auto field = [&](char type, std::string_view text) {
             fields += type;
@@ -131,15 +156,16 @@ private:
         field('V', "FATAL");
         field('C', code);
         field('M', message);
-        field('F', "auth.c");
-        field('L', "335");
-        field('R', "auth_failed");
+        field('F', file);
+        field('L', std::to_string(line));
+        field('R', routine);
         fields += '\0';
         std::string out = "E";
         put_be32(out, static_cast<std::uint32_t>(fields.size() + 4));
         return out + fields;
     }
 
+    PostgresIdentity id;
     std::string pending;
     std::string user;
     bool started = false;
@@ -149,7 +175,11 @@ private:
 } // namespace
 
 std::unique_ptr<Conversation> make_postgres_conversation() {
-    return std::make_unique<PostgresConversation>();
+    return make_postgres_conversation_for(postgres_ubuntu_20_04());
+}
+
+std::unique_ptr<Conversation> make_postgres_conversation_for(const PostgresIdentity& identity) {
+    return std::make_unique<PostgresConversation>(identity);
 }
 
 } // namespace vantrel::decoys

@@ -26,11 +26,16 @@ std::unique_ptr<Conversation> make_mssql_conversation();
 std::unique_ptr<Conversation> make_redis_conversation();
 std::unique_ptr<Conversation> make_vnc_conversation();
 std::unique_ptr<Conversation> make_rdp_conversation();
-std::unique_ptr<Conversation> make_memcached_conversation(const Persona& persona = default_persona());
+std::unique_ptr<Conversation> make_memcached_conversation();
 std::unique_ptr<Conversation> make_mongodb_conversation();
+// A Samba file server (SMB1, SMB2/3, NTLMSSP logins recorded and refused).
+std::unique_ptr<Conversation> make_smb_conversation();
+// An Oracle listener refusing every CONNECT, its connect data recorded.
+std::unique_ptr<Conversation> make_tns_conversation();
 
 // The interactive protocol of a port, or nullptr when the port keeps its banner behaviour
-// (SMB, Oracle, the SSH and Telnet ports, any port the operator adds).
+// (the SSH port, any port the operator adds, and a service the persona's machine does not
+// run).
 std::unique_ptr<Conversation> make_protocol_conversation(int port, const Persona& persona = default_persona());
 
 } // namespace vantrel::decoys

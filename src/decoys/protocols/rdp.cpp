@@ -78,7 +78,10 @@ public:
                 record.extra["requested_protocols"] = request->requested_protocols;
                 line += " protocols=" + std::to_string(request->requested_protocols);
             }
-            record.transcript.add(line);
+            if (request->cookie.empty())
+                record.transcript.add(line);
+            else
+                record.transcript.add_login(line);
             // TPKT, X.224 connection confirm, and the negotiation answer: standard RDP security.
             out += std::string("\x03\x00\x00", 3);
             out += static_cast<char>(request->has_negotiation ? 19 : 11);

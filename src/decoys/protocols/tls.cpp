@@ -4,6 +4,7 @@
 #include "decoys/protocols/tls_hello.h"
 
 #include "core/app_files.h"
+#include "core/file_io.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -16,7 +17,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -103,32 +103,17 @@ std::string make_certificate_pem(CertificateShape shape, const std::string& host
     return bio_text(bio.get());
 }
 
-// Owner-only from the start, written beside and renamed over: never half a key on disk.
+// Owner-only from the start, written beside and renamed over: never half a key on disk,
+// never written through a link planted under either name (the rename replaces a link at
+// the target itself, not the file it points to).
 void write_private_file(const fs::path& target, const std::string& bytes) {
     std::error_code ec;
-    const fs::path tmp =
-        target.parent_path() / (target.filename().string() + ".tmp" + std::to_string(std::random_device{}()));
-    {
-        std::ofstream create(tmp, std::ios::binary | std::ios::trunc);
-        if (!create)
-            return;
-    }
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (ec || !out) {
-        fs::remove(tmp, ec);
+    const fs::path tmp = target.parent_path() / (target.filename().string() + ".tmp");
+    if (!file_io::write_new_file(tmp, bytes, file_io::OWNER_ONLY_MODE))
         return;
-    }
     fs::rename(tmp, target, ec);
     if (ec)
         fs::remove(tmp, ec);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool use_pem(SSL_CTX* ctx, const std::string& pem) {
@@ -150,12 +135,9 @@ bool usable_pem(const std::string& pem) {
 } // namespace
 
 std::string load_or_make_decoy_certificate(const fs::path& file, CertificateShape shape) {
-    std::error_code ec;
-    if (fs::exists(file, ec)) {
-        std::string pem = read_file(file);
-        if (usable_pem(pem))
-            return pem;
-    }
+    // Only our own regular file is read; a link in its place is replaced by a new key.
+    if (const auto pem = file_io::read_regular_file(file); pem && usable_pem(*pem))
+        return *pem;
     std::string pem = make_certificate_pem(shape, decoy_host_name());
     if (!pem.empty())
         write_private_file(file, pem);
@@ -325,13 +307,13 @@ private:
     void sync() {
         record.client = inner->record.client;
         record.logins = inner->record.logins;
+        record.truncated = inner->record.truncated;
         for (const auto& [key, value] : inner->record.extra.items())
             record.extra[key] = value;
         Transcript transcript;
         if (!summary.empty())
             transcript.add(summary);
-        if (!inner->record.transcript.text().empty())
-            transcript.add(inner->record.transcript.text());
+        transcript.add_all(inner->record.transcript);
         record.transcript = transcript;
     }
 

@@ -67,7 +67,7 @@ public:
                     break;
                 const std::string response = pending.substr(0, 16);
                 pending.erase(0, 16);
-                record.transcript.add("VNC authentication response");
+                record.transcript.add_login("VNC authentication response");
                 record.logins.push_back({{"hash", to_hex(response)}, {"challenge", to_hex(challenge)}});
                 put_be32(out, 1);
                 if (minor >= 8) {
