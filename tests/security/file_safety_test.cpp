@@ -204,7 +204,6 @@ TEST(PlantedLinks, AreNeverFollowed) {
              EXPECT_EQ(blocker.block("203.0.113.9", "r", "22").outcome, SourceBlocker::Outcome::blocked);
              EXPECT_EQ(blocker.list().value->size(), 1u) << "the block is still kept";
          }},
-        {"version.lock",
         {"the block list itself is not read through a link",
          [](const fs::path& outside) {
              test::write_file(outside / "list.json", block_list_text({{"198.51.100.1", {}, std::nullopt, "r", "22"}}));
@@ -221,6 +220,7 @@ TEST(PlantedLinks, AreNeverFollowed) {
         {"the decoys' TLS key's temporary file, pointing at a missing file",
          [](const fs::path& outside) { fs::create_symlink(outside / "made", APP_DIR() / "decoy_tls.pem.tmp"); },
          [] { expect_private_decoy_pem(); }},
+        {"version.lock",
          [](const fs::path& outside) { fs::create_symlink(outside / "victim", VERSION_LOCK_FILE()); },
          [] {
              EXPECT_TRUE(update::write_version_lock("abc123"));
