@@ -84,84 +84,31 @@ TEST(HttpDecoy, Requests) {
         std::string body_part;
     };
     const std::vector<Case> cases = {
-        {"login_page",
-         "GET / HTTP/1.1\r\nHost: shop\r\nUser-Agent: curl/7.88.1\r\n\r\n",
-         {},
-         {200},
-         11,
-         false,
-         json::array(),
-         "type=\"password\""},
-        {"admin_path_with_query",
-         "GET /wp-login.php?redirect_to=x HTTP/1.1\r\nHost: a\r\n\r\n",
-         {},
-         {200},
-         11,
-         false,
-         json::array(),
-         "<form"},
+        {"login_page", "GET / HTTP/1.1\r\nHost: shop\r\nUser-Agent: curl/7.88.1\r\n\r\n", {}, {200}, 11, false,
+         json::array(), "type=\"password\""},
+        {"admin_path_with_query", "GET /wp-login.php?redirect_to=x HTTP/1.1\r\nHost: a\r\n\r\n", {}, {200}, 11, false,
+         json::array(), "<form"},
         {"unknown_path_http10", "GET /nope HTTP/1.0\r\n\r\n", {}, {404}, 10, true, json::array(), "Not Found"},
         {"head_has_no_body", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", {true}, {200}, 11, false, json::array(), ""},
-        {"http10_keep_alive",
-         "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-         {},
-         {200},
-         10,
-         false,
-         json::array(),
-         "<form"},
+        {"http10_keep_alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", {}, {200}, 10, false,
+         json::array(), "<form"},
         {"pipelined_then_close",
          "GET /x HTTP/1.1\r\nHost: a\r\n\r\nHEAD /login HTTP/1.1\r\nHost: a\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n"
          "Connection: close\r\n\r\n",
-         {false, true, false},
-         {404, 200, 200},
-         11,
-         true,
-         json::array(),
-         "<form"},
-        {"form_post",
-         "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " +
-             std::to_string(form.size()) + "\r\n\r\n" + form,
-         {},
-         {200},
-         11,
-         false,
-         json::array({{{"user", "root"}, {"password", "p@ss word"}}}),
-         "Invalid username"},
-        {"basic_on_protected_path",
-         "GET /manager/html HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + base64_encode("tomcat:s3cret") + "\r\n\r\n",
-         {},
-         {401},
-         11,
-         false,
-         json::array({{{"user", "tomcat"}, {"password", "s3cret"}}}),
-         "Unauthorized"},
-        {"protected_path_asks_for_basic",
-         "GET /manager/html HTTP/1.1\r\nHost: a\r\n\r\n",
-         {},
-         {401},
-         11,
-         false,
-         json::array(),
-         ""},
-        {"put_not_allowed",
-         "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n",
-         {},
-         {405},
-         11,
-         false,
-         json::array(),
-         ""},
+         {false, true, false}, {404, 200, 200}, 11, true, json::array(), "<form"},
+        {"form_post", "POST /login HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                      "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form,
+         {}, {200}, 11, false, json::array({{{"user", "root"}, {"password", "p@ss word"}}}), "Invalid username"},
+        {"basic_on_protected_path", "GET /manager/html HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " +
+                                        base64_encode("tomcat:s3cret") + "\r\n\r\n",
+         {}, {401}, 11, false, json::array({{{"user", "tomcat"}, {"password", "s3cret"}}}), "Unauthorized"},
+        {"protected_path_asks_for_basic", "GET /manager/html HTTP/1.1\r\nHost: a\r\n\r\n", {}, {401}, 11, false,
+         json::array(), ""},
+        {"put_not_allowed", "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", {}, {405}, 11, false,
+         json::array(), ""},
         {"malformed", "GARBAGE\r\n\r\n", {}, {400}, 11, true, json::array(), "Bad Request"},
-        {"body_too_large",
-         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nxx",
-         {},
-         {413},
-         11,
-         true,
-         json::array(),
-         ""},
+        {"body_too_large", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\nxx", {}, {413}, 11, true,
+         json::array(), ""},
     };
     for (const bool bytewise : {false, true}) {
         for (const auto& c : cases) {
@@ -273,8 +220,8 @@ std::string mysql_login(const std::string& user, const std::string& scramble, co
     p += db + '\0';
     p += plugin + '\0';
     std::string attrs;
-    for (const auto& [k, v] :
-         std::vector<std::pair<std::string, std::string>>{{"_client_name", "libmariadb"}, {"program_name", "mysql"}}) {
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{{"_client_name", "libmariadb"},
+                                                                               {"program_name", "mysql"}}) {
         attrs += static_cast<char>(k.size()) + k + static_cast<char>(v.size()) + v;
     }
     p += static_cast<char>(attrs.size()) + attrs;
@@ -288,8 +235,7 @@ TEST(MysqlDecoy, HandshakeLoginAndDenial) {
     ASSERT_EQ(g.salt.size(), 20u);
     EXPECT_EQ(g.salt.find('\0'), std::string::npos);
     const std::string scramble(20, '\x5a');
-    const std::string out =
-        test::feed_all(*c, mysql_packet(1, mysql_login("root", scramble, "shop", "mysql_native_password")), true);
+    const std::string out = test::feed_all(*c, mysql_packet(1, mysql_login("root", scramble, "shop", "mysql_native_password")), true);
     ASSERT_GE(out.size(), 7u);
     EXPECT_EQ(out[3], '\x02');
     EXPECT_EQ(out[4], '\xff');
@@ -353,7 +299,8 @@ TEST(PostgresDecoy, SslDeclinedStartupPasswordFatal) {
     EXPECT_EQ(c->start(), "");
     EXPECT_EQ(c->feed(bytes({0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x30})), "N"); // GSSENCRequest
     EXPECT_EQ(c->feed(bytes({0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f})), "N"); // SSLRequest
-    const std::string startup = pg_startup({{"user", "postgres"}, {"database", "prod"}, {"application_name", "psql"}});
+    const std::string startup =
+        pg_startup({{"user", "postgres"}, {"database", "prod"}, {"application_name", "psql"}});
     EXPECT_EQ(test::feed_all(*c, startup, true), bytes({'R', 0, 0, 0, 8, 0, 0, 0, 3}));
     std::string password = "p";
     put_be32(password, 4 + 7);
@@ -657,10 +604,10 @@ std::string sample_hello() {
     body += bytes({0, 6, 0x0a, 0x0a, 0x13, 0x01, 0xc0, 0x2b});
     body += bytes({1, 0});
     std::string ext;
-    ext += bytes({0x1a, 0x1a, 0, 0});                            // GREASE
-    ext += bytes({0, 0, 0, 8, 0, 6, 0, 0, 3, 'a', '.', 'b'});    // server name
-    ext += bytes({0, 10, 0, 8, 0, 6, 0x2a, 0x2a, 0, 29, 0, 23}); // groups
-    ext += bytes({0, 11, 0, 2, 1, 0});                           // point formats
+    ext += bytes({0x1a, 0x1a, 0, 0});                                           // GREASE
+    ext += bytes({0, 0, 0, 8, 0, 6, 0, 0, 3, 'a', '.', 'b'});                   // server name
+    ext += bytes({0, 10, 0, 8, 0, 6, 0x2a, 0x2a, 0, 29, 0, 23});                // groups
+    ext += bytes({0, 11, 0, 2, 1, 0});                                          // point formats
     put_be16(body, static_cast<std::uint16_t>(ext.size()));
     return body + ext;
 }

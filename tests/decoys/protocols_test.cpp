@@ -22,7 +22,8 @@ namespace {
 // A protocol's factory; those that speak as a persona get the default one.
 struct Factory {
     template <typename F>
-    requires std::is_invocable_r_v<std::unique_ptr<Conversation>, F> Factory(F f) : make(std::move(f)) {}
+        requires std::is_invocable_r_v<std::unique_ptr<Conversation>, F>
+    Factory(F f) : make(std::move(f)) {}
     Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(default_persona()); }) {}
     std::unique_ptr<Conversation> operator()() const { return make(); }
     std::function<std::unique_ptr<Conversation>()> make;
@@ -206,8 +207,7 @@ TEST(DecoyProtocols, SixAttemptsEndTheConversation) {
          [](int i) {
              const std::string body = "username=u&password=p" + std::to_string(i);
              return "POST /login HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
          }},
     };
     for (const auto& c : cases) {
@@ -226,9 +226,9 @@ TEST(DecoyProtocols, SixAttemptsEndTheConversation) {
 
 // An endless line is refused instead of buffered.
 TEST(DecoyProtocols, OverlongLineEndsTheConversation) {
-    for (const Factory& make :
-         std::vector<Factory>{make_ftp_conversation, make_smtp_conversation, make_pop3_conversation,
-                              make_imap_conversation, make_memcached_conversation, make_redis_conversation}) {
+    for (const Factory& make : std::vector<Factory>{make_ftp_conversation, make_smtp_conversation,
+                                                    make_pop3_conversation, make_imap_conversation,
+                                                    make_memcached_conversation, make_redis_conversation}) {
         auto c = make();
         c->start();
         c->feed(std::string(40000, 'A'));
@@ -238,12 +238,12 @@ TEST(DecoyProtocols, OverlongLineEndsTheConversation) {
 
 TEST(DecoyProtocols, PortTable) {
     const std::vector<std::pair<int, const char*>> ports = {
-        {21, "ftp"},          {25, "smtp"},       {80, "http"},    {110, "pop3"},
-        {143, "imap"},        {443, "https"},     {8443, "https"}, {1433, "mssql"},
-        {3306, "mysql"},      {3389, "rdp"},      {33890, "rdp"},  {5432, "postgresql"},
-        {5900, "vnc"},        {6379, "redis"},    {8080, "http"},  {9200, "elasticsearch"},
-        {11211, "memcached"}, {27017, "mongodb"}, {445, "smb"},    {1521, "oracle-tns"},
-        {22, nullptr},        {2222, nullptr},    {23, nullptr},   {8081, nullptr}};
+        {21, "ftp"},       {25, "smtp"},     {80, "http"},         {110, "pop3"},     {143, "imap"},
+        {443, "https"},    {8443, "https"},  {1433, "mssql"},      {3306, "mysql"},   {3389, "rdp"},
+        {33890, "rdp"},    {5432, "postgresql"}, {5900, "vnc"},    {6379, "redis"},   {8080, "http"},
+        {9200, "elasticsearch"}, {11211, "memcached"}, {27017, "mongodb"},
+        {445, "smb"},      {1521, "oracle-tns"}, {22, nullptr},     {2222, nullptr},  {23, nullptr},
+        {8081, nullptr}};
     vantrel::test::TempAppDir app_dir; // the TLS decoy keeps its certificate there
     for (const auto& [port, protocol] : ports) {
         SCOPED_TRACE(port);
@@ -262,15 +262,8 @@ TEST(DecoyProtocols, PortTable) {
 
 TEST(DecoyProtocols, Base64) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"", ""},
-        {"YQ==", "a"},
-        {"YQ", "a"},
-        {"YWI=", "ab"},
-        {"YWJj", "abc"},
-        {"YW Jj\r\n", "abc"},
-        {"Y", std::nullopt},
-        {"YQ==YQ", std::nullopt},
-        {"Y!==", std::nullopt},
+        {"", ""},           {"YQ==", "a"},   {"YQ", "a"},        {"YWI=", "ab"}, {"YWJj", "abc"},
+        {"YW Jj\r\n", "abc"}, {"Y", std::nullopt}, {"YQ==YQ", std::nullopt}, {"Y!==", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
