@@ -147,7 +147,7 @@ struct Session {
         if (kexinit.status != ClientKexinit::complete || record.extra.contains("hassh"))
             return;
         record.extra["hassh"] = kexinit.hassh();
-        record.extra["hassh_algorithms"] = readable_text(kexinit.hassh_algorithms(), 4096);
+        record.extra["hassh_algorithms"] = readable_text(kexinit.hassh_algorithms(), LONG_MEMBER_LIMIT);
     }
 
     void note_client() {
