@@ -19,14 +19,22 @@ void check(bool ok) {
 
 using Factory = std::unique_ptr<vantrel::decoys::Conversation> (*)();
 
+// The persona's protocols with the default persona.
 constexpr Factory FACTORIES[] = {
-    vantrel::decoys::make_ftp_conversation,       vantrel::decoys::make_http_conversation,
-    vantrel::decoys::make_elasticsearch_conversation, vantrel::decoys::make_smtp_conversation,
-    vantrel::decoys::make_pop3_conversation,      vantrel::decoys::make_imap_conversation,
-    vantrel::decoys::make_mysql_conversation,     vantrel::decoys::make_postgres_conversation,
-    vantrel::decoys::make_mssql_conversation,     vantrel::decoys::make_redis_conversation,
-    vantrel::decoys::make_vnc_conversation,       vantrel::decoys::make_rdp_conversation,
-    vantrel::decoys::make_memcached_conversation, vantrel::decoys::make_mongodb_conversation,
+    [] { return vantrel::decoys::make_ftp_conversation(); },
+    [] { return vantrel::decoys::make_http_conversation(); },
+    vantrel::decoys::make_elasticsearch_conversation,
+    [] { return vantrel::decoys::make_smtp_conversation(); },
+    [] { return vantrel::decoys::make_pop3_conversation(); },
+    [] { return vantrel::decoys::make_imap_conversation(); },
+    [] { return vantrel::decoys::make_mysql_conversation(); },
+    vantrel::decoys::make_postgres_conversation,
+    vantrel::decoys::make_mssql_conversation,
+    vantrel::decoys::make_redis_conversation,
+    vantrel::decoys::make_vnc_conversation,
+    vantrel::decoys::make_rdp_conversation,
+    vantrel::decoys::make_memcached_conversation,
+    vantrel::decoys::make_mongodb_conversation,
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "decoys/personas/persona.h"
 
 #include <chrono>
 #include <cstddef>
@@ -103,9 +104,9 @@ public:
     ConversationRecord record;
 };
 
-// The conversation of a decoy port; nullptr keeps the port's banner behaviour even in
-// interactive mode.
-std::unique_ptr<Conversation> make_conversation(int port);
+// The conversation of a decoy port, speaking as `persona`; nullptr keeps the port's banner
+// behaviour even in interactive mode.
+std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona = default_persona());
 
 // The line of an ended conversation: the four members of every decoy event, then
 // `protocol`, `client` (when known), `logins` and the members of `extra`. A member of

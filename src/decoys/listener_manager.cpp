@@ -79,7 +79,7 @@ struct ManagerState {
             std::string error;
             ssh = decoys::SshDecoy::create(
                 APP_DIR(), options.limits, options.caps, [this](EventRecord record) { writer.push(std::move(record)); },
-                error);
+                error, 2, options.persona->ssh);
             if (!ssh)
                 std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
         }
@@ -369,7 +369,8 @@ bool ManagerState::enter(const std::shared_ptr<OpenConnection>& connection, std:
 
 void ManagerState::leave(std::uint64_t id) {
     std::lock_guard lock(connections_lock);
-    if (connections.erase(id) > 0) metrics::gauge_add("vantrel_connections_open", {}, -1);
+    if (connections.erase(id) > 0)
+        metrics::gauge_add("vantrel_connections_open", {}, -1);
 }
 
 Status ManagerState::open_listener(int port) {
@@ -445,7 +446,7 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
         std::unique_ptr<decoys::Conversation> conversation;
         if (!handed_over && !banner_only && options.mode == decoys::DecoyMode::interactive &&
             interactive_caps.try_take(src_ip)) {
-            conversation = decoys::make_conversation(listener->port);
+            conversation = decoys::make_conversation(listener->port, *options.persona);
             if (!conversation)
                 interactive_caps.give_back(src_ip);
         }
@@ -524,13 +525,31 @@ struct HoneypotListenerManager::Impl : ManagerState {
     using ManagerState::ManagerState;
 };
 
+namespace {
+
+DecoyOptions options_from_settings() {
+    const Settings settings = load_config();
+    DecoyOptions options;
+    options.mode = decoys::decoy_mode_setting(settings);
+    // Only interactive decoys speak as a persona; banner mode keeps its own bytes.
+    if (options.mode == decoys::DecoyMode::interactive) {
+        options.persona = &decoys::persona_setting(settings);
+        // Without the key every default port stays open, as before personas.
+        options.persona_ports_only = decoys::persona_named(settings);
+    }
+    return options;
+}
+
+} // namespace
+
 HoneypotListenerManager::HoneypotListenerManager(int io_threads)
-    : HoneypotListenerManager(DecoyOptions{decoys::decoy_mode_setting(load_config()), {}, {}}, io_threads) {}
+    : HoneypotListenerManager(options_from_settings(), io_threads) {}
 
 HoneypotListenerManager::HoneypotListenerManager(DecoyOptions options, int io_threads)
     : impl(std::make_unique<Impl>(options, io_threads)) {
     // Interactive decoys write the logins their peers tried into the logs.
-    if (options.mode == decoys::DecoyMode::interactive) set_logs_hold_credentials(true);
+    if (options.mode == decoys::DecoyMode::interactive)
+        set_logs_hold_credentials(true);
 }
 
 HoneypotListenerManager::~HoneypotListenerManager() {
@@ -539,6 +558,9 @@ HoneypotListenerManager::~HoneypotListenerManager() {
 
 void HoneypotListenerManager::start_default_ports() {
     for (const int port : DEFAULT_PORTS) {
+        if (impl->options.mode == decoys::DecoyMode::interactive && impl->options.persona_ports_only &&
+            !impl->options.persona->opens(port))
+            continue;
         asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
     }
 }

@@ -13,12 +13,16 @@
 namespace vantrel {
 
 // How the decoys talk: banner mode (one read) or interactive, with the limits of an
-// interactive connection and the caps on how many talk at once (past them, a connection is
-// served the banner-mode way and still recorded).
+// interactive connection, the caps on how many talk at once (past them, a connection is
+// served the banner-mode way and still recorded) and the machine the interactive decoys
+// speak as. Interactive mode opens only the persona's own default ports when one was named
+// (`persona_ports_only`); otherwise every default port, the persona lending only its texts.
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
     decoys::DecoyCaps caps;
+    const decoys::Persona* persona = &decoys::default_persona();
+    bool persona_ports_only = false;
 };
 
 struct AddPortResult {
@@ -36,7 +40,8 @@ struct AddPortResult {
 // reached; the connection is then recorded as one line, as in banner mode.
 class HoneypotListenerManager {
 public:
-    // The mode from the settings key `decoy_mode`, read once here.
+    // The mode from the settings key `decoy_mode`, and in interactive mode the persona from
+    // `persona`, read once here.
     explicit HoneypotListenerManager(int io_threads = 2);
     explicit HoneypotListenerManager(DecoyOptions options, int io_threads = 2);
     ~HoneypotListenerManager(); // stop()
@@ -44,8 +49,9 @@ public:
     HoneypotListenerManager(const HoneypotListenerManager&) = delete;
     HoneypotListenerManager& operator=(const HoneypotListenerManager&) = delete;
 
-    // Opens every DEFAULT_PORTS listener in the background and returns at once. A port
-    // that cannot be bound is passed over silently.
+    // Opens every DEFAULT_PORTS listener in the background and returns at once; in
+    // interactive mode with `persona_ports_only`, only those the persona opens. A port that cannot be bound is passed
+    // over silently.
     void start_default_ports();
     // Opens one listener on the calling thread and serves it in the background. The
     // result is only informational: nothing reports a port that could not be bound.

@@ -4,12 +4,15 @@
 #include "core/eastern_time.h"
 #include "core/file_io.h"
 #include "decoys/decoy_protocol.h"
+#include "decoys/ssh_kexinit.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -20,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // The message callbacks are how libssh 0.10 hands a server the auth requests without a
@@ -32,17 +36,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After SSH-2.0-: the same version as the banner decoy sends.
-constexpr const char* SERVER_VERSION = "OpenSSH_8.2p1 Ubuntu-4ubuntu0.5";
-// What current OpenSSH clients offer, and the older groups many bots still ask for.
-constexpr const char* KEY_EXCHANGES = "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,"
-                                      "ecdh-sha2-nistp384,ecdh-sha2-nistp521,diffie-hellman-group-exchange-sha256,"
-                                      "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,"
-                                      "diffie-hellman-group14-sha256,diffie-hellman-group14-sha1,"
-                                      "diffie-hellman-group1-sha1";
-constexpr const char* HOST_KEY_ALGORITHMS = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 constexpr const char* TOO_MANY = "Too many authentication failures";
 constexpr int POLL_MS = 50;
+// How long a new connection's bytes are only looked at, for the client's KEXINIT, before
+// libssh reads them anyway. Clients send it right after their version line.
+constexpr std::chrono::milliseconds KEXINIT_WAIT{500};
+// At most this much is looked at: a KEXINIT packet is far smaller.
+constexpr std::size_t KEXINIT_PEEK_LIMIT = 36 * 1024;
 
 std::once_flag libssh_ready;
 
@@ -125,6 +125,30 @@ struct Session {
     bool too_many = false;
     bool client_noted = false;
     std::string kbdint_user;
+    // Until libssh is let read: the descriptor whose bytes are looked at for the KEXINIT.
+    int peek_fd = -1;
+    ClientKexinit kexinit;
+
+    // Looks at what the client sent so far; true once libssh may read it.
+    bool peek_kexinit(Clock::time_point now) {
+        std::string bytes(KEXINIT_PEEK_LIMIT, '\0');
+        const ssize_t n = ::recv(peek_fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.resize(static_cast<std::size_t>(n));
+            kexinit = parse_client_kexinit(bytes);
+        }
+        const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        return kexinit.status != ClientKexinit::need_more || closed ||
+               static_cast<std::size_t>(std::max<ssize_t>(n, 0)) >= KEXINIT_PEEK_LIMIT || now - started >= KEXINIT_WAIT;
+    }
+
+    // The client's offer, HASSH-fingerprinted, after every other member of the record.
+    void note_kexinit() {
+        if (kexinit.status != ClientKexinit::complete || record.extra.contains("hassh"))
+            return;
+        record.extra["hassh"] = kexinit.hassh();
+        record.extra["hassh_algorithms"] = readable_text(kexinit.hassh_algorithms(), LONG_MEMBER_LIMIT);
+    }
 
     void note_client() {
         if (client_noted || session == nullptr)
@@ -260,6 +284,7 @@ struct SshDecoy::Impl {
 
     void record(Session& s) {
         s.note_client();
+        s.note_kexinit();
         std::string payload =
             s.received.in_bytes == 0 ? std::string(EMPTY_CONNECTION_PAYLOAD) : s.record.transcript.text();
         sink(make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record));
@@ -267,6 +292,7 @@ struct SshDecoy::Impl {
 
     ssh_bind bind = nullptr;
     std::mutex bind_lock;
+    std::string compression;
     ConversationLimits limits;
     SourceCaps session_caps;
     SourceCaps key_exchange_caps;
@@ -289,6 +315,13 @@ void SshDecoy::Impl::Worker::run() {
         if (stop_now) {
             housekeeping(true);
             return;
+        }
+        const auto now = Clock::now();
+        for (auto& s : sessions) {
+            if (s.peek_fd >= 0 && s.peek_kexinit(now)) {
+                s.peek_fd = -1;
+                ssh_event_add_session(event, s.session);
+            }
         }
         (void)ssh_event_dopoll(event, POLL_MS);
         housekeeping(false);
@@ -320,9 +353,13 @@ void SshDecoy::Impl::Worker::start(Pending p) {
     (void)ssh_session_set_disconnect_message(s.session, "Bye");
     ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
     ssh_set_message_callback(s.session, on_message, &s);
+    // The server has no option for it: each session gets its compression offer here.
+    (void)ssh_options_set(s.session, SSH_OPTIONS_COMPRESSION_C_S, owner->compression.c_str());
+    (void)ssh_options_set(s.session, SSH_OPTIONS_COMPRESSION_S_C, owner->compression.c_str());
     if (ssh_handle_key_exchange(s.session) == SSH_ERROR)
         return; // the housekeeping sees it closed
-    ssh_event_add_session(event, s.session);
+    // libssh has sent the version line; the client's KEXINIT is looked at before it is let in.
+    s.peek_fd = p.fd;
 }
 
 void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
@@ -355,7 +392,9 @@ void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
 void SshDecoy::Impl::Worker::end(Session& s) {
     if (s.session != nullptr) {
         s.note_client();
-        ssh_event_remove_session(event, s.session);
+        if (s.peek_fd < 0)
+            ssh_event_remove_session(event, s.session);
+        s.peek_fd = -1;
         if (s.too_many)
             (void)ssh_session_set_disconnect_message(s.session, TOO_MANY);
         if (ssh_is_connected(s.session))
@@ -372,11 +411,13 @@ SshDecoy::SshDecoy(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 SshDecoy::~SshDecoy() = default;
 
 std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir, ConversationLimits limits,
-                                           DecoyCaps caps, Sink sink, std::string& error, int threads) {
+                                           DecoyCaps caps, Sink sink, std::string& error, int threads,
+                                           const SshProfile& profile) {
     std::call_once(libssh_ready, [] { ssh_init(); });
     auto impl = std::make_unique<Impl>(caps);
     impl->limits = limits;
     impl->sink = std::move(sink);
+    impl->compression = profile.compression;
     impl->bind = ssh_bind_new();
     if (impl->bind == nullptr) {
         error = "libssh cannot make a server";
@@ -384,21 +425,38 @@ std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir,
     }
     ssh_key ed25519 = host_key(key_dir, SSH_ED25519_KEY_FILE, SSH_KEYTYPE_ED25519, 0);
     ssh_key rsa = host_key(key_dir, SSH_RSA_KEY_FILE, SSH_KEYTYPE_RSA, 3072);
-    if (ed25519 == nullptr || rsa == nullptr) {
+    ssh_key ecdsa = host_key(key_dir, SSH_ECDSA_KEY_FILE, SSH_KEYTYPE_ECDSA_P256, 256);
+    if (ed25519 == nullptr || rsa == nullptr || ecdsa == nullptr) {
         ssh_key_free(ed25519);
         ssh_key_free(rsa);
+        ssh_key_free(ecdsa);
         error = "no SSH host key could be made";
         return nullptr;
     }
-    // The server takes both keys over.
+    // The server takes the keys over.
     if (ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, ed25519) != SSH_OK ||
-        ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, rsa) != SSH_OK) {
+        ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, rsa) != SSH_OK ||
+        ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_IMPORT_KEY, ecdsa) != SSH_OK) {
         error = ssh_get_error(impl->bind);
         return nullptr;
     }
-    (void)ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_BANNER, SERVER_VERSION);
-    (void)ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, KEY_EXCHANGES);
-    (void)ssh_bind_options_set(impl->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, HOST_KEY_ALGORITHMS);
+    // libssh keeps the names it implements, in the order given, and ends the key exchanges
+    // with kex-strict-s-v00@openssh.com itself. An empty list would leave its defaults.
+    const std::pair<ssh_bind_options_e, std::string_view> lists[] = {
+        {SSH_BIND_OPTIONS_BANNER, profile.version},
+        {SSH_BIND_OPTIONS_KEY_EXCHANGE, profile.key_exchanges},
+        {SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, profile.host_keys},
+        {SSH_BIND_OPTIONS_CIPHERS_C_S, profile.ciphers},
+        {SSH_BIND_OPTIONS_CIPHERS_S_C, profile.ciphers},
+        {SSH_BIND_OPTIONS_HMAC_C_S, profile.macs},
+        {SSH_BIND_OPTIONS_HMAC_S_C, profile.macs},
+    };
+    for (const auto& [option, value] : lists) {
+        if (ssh_bind_options_set(impl->bind, option, std::string(value).c_str()) != SSH_OK) {
+            error = ssh_get_error(impl->bind);
+            return nullptr;
+        }
+    }
 
     for (int i = 0; i < std::max(1, threads); ++i) {
         auto worker = std::make_unique<Impl::Worker>();

@@ -2,6 +2,7 @@
 
 #include "core/event_log.h"
 #include "decoys/conversation.h"
+#include "decoys/personas/persona.h"
 #include "decoys/source_caps.h"
 
 #include <chrono>
@@ -14,6 +15,7 @@ namespace vantrel::decoys {
 
 inline constexpr const char* SSH_ED25519_KEY_FILE = "ssh_host_ed25519_key";
 inline constexpr const char* SSH_RSA_KEY_FILE = "ssh_host_rsa_key";
+inline constexpr const char* SSH_ECDSA_KEY_FILE = "ssh_host_ecdsa_key";
 // Password, keyboard-interactive and public-key attempts per connection, as OpenSSH's
 // MaxAuthTries: the next failure ends the connection with "Too many authentication failures".
 inline constexpr int SSH_MAX_ATTEMPTS = 6;
@@ -36,8 +38,10 @@ public:
     // appearing whole or not at all). A key file that exists but cannot be used is left as it
     // is: one line on stderr, and a key for this run only. nullptr, with `error`, when libssh
     // cannot make a server at all.
+    // The version and algorithm lists are `profile`'s, less what libssh does not implement.
     static std::unique_ptr<SshDecoy> create(const std::filesystem::path& key_dir, ConversationLimits limits,
-                                            DecoyCaps caps, Sink sink, std::string& error, int threads = 2);
+                                            DecoyCaps caps, Sink sink, std::string& error, int threads = 2,
+                                            const SshProfile& profile = default_persona().ssh);
     ~SshDecoy(); // stop()
 
     SshDecoy(const SshDecoy&) = delete;

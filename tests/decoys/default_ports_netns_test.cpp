@@ -30,7 +30,9 @@ TEST(DefaultPortsNetns, AllDefaultPortsInAFreshNamespace) {
     const int status = ::pclose(out);
     ASSERT_TRUE(WIFEXITED(status)) << text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    // Every probe ran: none skipped for want of the namespace.
+    EXPECT_NE(text.find("[  PASSED  ] "), std::string::npos) << text;
+    EXPECT_EQ(text.find("[  SKIPPED ]"), std::string::npos) << text;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "decoys/listener_manager.h"
 
 #include "core/app_files.h"
+#include "core/settings.h"
 #include "core/shared_state.h"
 #include "decoys/decoy_protocol.h"
 #include "decoys/decoy_test_util.h"
@@ -11,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -76,6 +79,45 @@ TEST(DefaultPortsInNamespace, EveryPortAnswersAndEveryConnectionIsOneLine) {
     }
     for (const int port : DEFAULT_PORTS)
         EXPECT_EQ(per_port[port], port == HELD_PORT ? 0 : 1) << "port " << port;
+}
+
+// In interactive mode a persona named in the settings opens only its own default ports (an
+// added port still opens); with no persona named, every default port opens.
+TEST(DefaultPortsInNamespace, InteractivePortsFollowTheNamedPersona) {
+    if (std::getenv("VANTREL_DECOY_NETNS") == nullptr)
+        GTEST_SKIP() << "runs only inside the network namespace decoys_netns_test makes";
+    ASSERT_EQ(test::bring_loopback_up(), "");
+    test::TempAppDir app_dir{"vantrel-netns-persona-"};
+    const std::vector<int> all(DEFAULT_PORTS.begin(), DEFAULT_PORTS.end());
+    struct Case {
+        const char* name;
+        Settings settings;
+        std::vector<int> expected;
+    };
+    std::vector<Case> cases = {
+        {"no persona key", {{"decoy_mode", "interactive"}}, all},
+        {"unknown persona", {{"decoy_mode", "interactive"}, {"persona", "plan9"}}, all},
+    };
+    for (const decoys::Persona* persona : decoys::all_personas()) {
+        std::vector<int> own(persona->ports.begin(), persona->ports.end());
+        std::sort(own.begin(), own.end());
+        cases.push_back({persona->name.data(), {{"decoy_mode", "interactive"}, {"persona", persona->name}}, own});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(save_config(c.settings));
+        testing::internal::CaptureStderr(); // the unknown name's one line
+        HoneypotListenerManager manager;    // reads the settings as the program does
+        testing::internal::GetCapturedStderr();
+        manager.start_default_ports();
+        ASSERT_TRUE(manager.wait_until_listening(c.expected.size(), 10s));
+        std::this_thread::sleep_for(200ms); // a port that should stay closed would be open by now
+        auto listening = manager.listening_ports();
+        std::sort(listening.begin(), listening.end());
+        EXPECT_EQ(listening, c.expected);
+        EXPECT_TRUE(manager.listen_port(2323)); // the operator's own port
+        manager.stop();
+    }
 }
 
 } // namespace

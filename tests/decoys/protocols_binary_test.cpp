@@ -698,13 +698,13 @@ TEST(HostilePeer, EventLineStaysBoundedCleanAndSaysItWasCut) {
     for (int i = 0; i < 300; ++i)
         lines += "SET k" + std::to_string(i) + " " + std::string(180, '\x1b') + std::string(20, 'v') + "\r\n";
     const std::vector<Row> rows = {
-        {"MySQL user of 16,000 ESC bytes", make_mysql_conversation,
+        {"MySQL user of 16,000 ESC bytes", [] { return make_mysql_conversation(); },
          mysql_packet(1, mysql_login(escape_user, std::string(20, 's'), "\x1b\x1b", "mysql_native_password")), false,
          "login user="},
-        {"MySQL user of ESC sequences", make_mysql_conversation,
+        {"MySQL user of ESC sequences", [] { return make_mysql_conversation(); },
          mysql_packet(1, mysql_login(painted_user, std::string(20, 's'), "db", "mysql_native_password")), true,
          "login user=[1m[1m"},
-        {"TLS hello of 12,000 cipher suites", make_https_conversation,
+        {"TLS hello of 12,000 cipher suites", [] { return make_https_conversation(); },
          hello_record(cipher_suites_hello(12'000), 16'000), true, "\"sni\": \"nnnn"},
         {"Redis lines of escapes", make_redis_conversation, lines, false, "SET k0 vvvv"},
     };

@@ -12,13 +12,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 namespace vantrel::decoys {
 namespace {
 
-using Factory = std::function<std::unique_ptr<Conversation>()>;
+// A protocol's factory; those that speak as a persona get the default one.
+struct Factory {
+    template <typename F>
+        requires std::is_invocable_r_v<std::unique_ptr<Conversation>, F>
+    Factory(F f) : make(std::move(f)) {}
+    Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(default_persona()); }) {}
+    std::unique_ptr<Conversation> operator()() const { return make(); }
+    std::function<std::unique_ptr<Conversation>()> make;
+};
 using json = nlohmann::ordered_json;
 
 // One client script against one decoy: what is sent, text each answer must hold, and what

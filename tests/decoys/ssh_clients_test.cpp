@@ -168,6 +168,14 @@ TEST_F(RealClients, OpenSshPasswordAndKeysAreRecordedAndDenied) {
     EXPECT_NE(too_many.status, 0);
     EXPECT_NE(too_many.output.find("Too many authentication failures"), std::string::npos) << too_many.output;
 
+    // The client's own lists, as its KEXINIT carries them (HASSH).
+    std::map<std::string, std::string> configured;
+    for (const std::string key : {"kexalgorithms", "ciphers", "macs"}) {
+        const std::string text = run({"ssh", "-G", "127.0.0.1"}).output;
+        const auto at = text.find("\n" + key + " ");
+        ASSERT_NE(at, std::string::npos) << text;
+        configured[key] = text.substr(at + key.size() + 2, text.find('\n', at + 1) - at - key.size() - 2);
+    }
     const auto all = wait_events(2);
     ASSERT_EQ(all.size(), 2u);
     for (const auto& event : all) {
@@ -175,7 +183,14 @@ TEST_F(RealClients, OpenSshPasswordAndKeysAreRecordedAndDenied) {
         for (auto it = event.begin(); it != event.end(); ++it)
             names.push_back(it.key());
         EXPECT_EQ(names, (std::vector<std::string>{"timestamp", "src_ip", "target_port", "payload", "protocol",
-                                                   "client", "logins"}));
+                                                   "client", "logins", "hassh", "hassh_algorithms"}));
+        const std::string hassh = event.value("hassh", "");
+        EXPECT_EQ(hassh.size(), 32u);
+        EXPECT_EQ(hassh.find_first_not_of("0123456789abcdef"), std::string::npos) << hassh;
+        const std::string algorithms = event.value("hassh_algorithms", "");
+        EXPECT_TRUE(algorithms.starts_with(configured["kexalgorithms"])) << algorithms;
+        EXPECT_NE(algorithms.find(";" + configured["ciphers"] + ";" + configured["macs"] + ";"), std::string::npos)
+            << algorithms;
         EXPECT_EQ(event["protocol"], "ssh");
         EXPECT_TRUE(event["client"].get<std::string>().starts_with("SSH-2.0-OpenSSH_")) << event.dump();
         EXPECT_EQ(event["src_ip"], "127.0.0.1");

@@ -139,6 +139,39 @@ TEST_F(TlsDecoy, CertificateMadeOnceWithTheHostName) {
     EXPECT_EQ(vantrel::test::read_file(file), fresh);
 }
 
+// Each persona's web server takes the TLS versions it takes by default and shows a
+// certificate of the shape its system makes.
+TEST_F(TlsDecoy, PersonaChoosesVersionsAndCertificate) {
+    const std::pair<int, const char*> versions[] = {
+        {TLS1_VERSION, "1.0"}, {TLS1_1_VERSION, "1.1"}, {TLS1_2_VERSION, "1.2"}, {TLS1_3_VERSION, "1.3"}};
+    for (const Persona* persona : all_personas()) {
+        SCOPED_TRACE(std::string(persona->name));
+        X509* cert = nullptr;
+        for (const auto& [version, name] : versions) {
+            SCOPED_TRACE(name);
+            auto server = make_https_conversation(*persona);
+            ASSERT_TRUE(server);
+            MemoryClient client(nullptr);
+            SSL_set_min_proto_version(client.ssl, version);
+            SSL_set_max_proto_version(client.ssl, version);
+            SSL_set_cipher_list(client.ssl, "ALL:@SECLEVEL=0");
+            const bool within = version >= persona->tls.min_version && version <= persona->tls.max_version;
+            EXPECT_EQ(client.handshake(*server), within);
+            if (within && cert == nullptr)
+                cert = SSL_get1_peer_certificate(client.ssl);
+        }
+        ASSERT_TRUE(cert);
+        int days = 0, seconds = 0;
+        ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 1);
+        const bool snakeoil = persona->tls.certificate == CertificateShape::snakeoil;
+        EXPECT_EQ(days, snakeoil ? 3650 : 365);
+        EXPECT_EQ(X509_get_ext_by_NID(cert, NID_subject_alt_name, -1) >= 0, snakeoil);
+        EXPECT_EQ(X509_get_ext_by_NID(cert, NID_ext_key_usage, -1) >= 0, !snakeoil);
+        EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)), 0);
+        X509_free(cert);
+    }
+}
+
 TEST_F(TlsDecoy, ClientThatNeverFinishesIsStillFingerprinted) {
     MemoryClient client("never.example");
     SSL_do_handshake(client.ssl);

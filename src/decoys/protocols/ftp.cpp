@@ -8,9 +8,12 @@ namespace {
 
 class FtpConversation final : public LineConversation {
 public:
-    FtpConversation() { record.protocol = "ftp"; }
+    explicit FtpConversation(const Persona& persona) : greeting(persona.ftp_greeting) { record.protocol = "ftp"; }
 
-    std::string start() override { return "220 (vsFTPd 3.0.3)\r\n"; }
+    std::string start() override { return greeting; }
+
+private:
+    std::string greeting;
 
 protected:
     std::string on_line(const std::string& line) override {
@@ -57,8 +60,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_ftp_conversation() {
-    return std::make_unique<FtpConversation>();
+std::unique_ptr<Conversation> make_ftp_conversation(const Persona& persona) {
+    return std::make_unique<FtpConversation>(persona);
 }
 
 } // namespace vantrel::decoys

@@ -126,8 +126,9 @@ public:
 
 protected:
     virtual Reply route(const Request& request, std::string_view path) = 0;
+    std::string server{SERVER};
     virtual std::string server_headers() const {
-        return "Date: " + http_date() + "\r\nServer: " + std::string(SERVER) + "\r\n";
+        return "Date: " + http_date() + "\r\nServer: " + server + "\r\n";
     }
     virtual std::string error_content_type() const { return "text/html; charset=UTF-8"; }
     // The header lines after the status line, blank line included.
@@ -144,7 +145,7 @@ protected:
     virtual std::string error_page(int status, std::string_view reason, std::string_view text) const {
         return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>" + std::to_string(status) +
                " " + std::string(reason) + "</title>\n</head><body>\n<h1>" + std::string(reason) + "</h1>\n<p>" +
-               std::string(text) + "</p>\n<hr>\n<address>" + std::string(SERVER) + " Server</address>\n</body></html>\n";
+               std::string(text) + "</p>\n<hr>\n<address>" + server + " Server</address>\n</body></html>\n";
     }
 
     int attempts = 0;
@@ -206,7 +207,10 @@ private:
 // The login decoy on the web ports.
 class WebConversation final : public HttpConversation {
 public:
-    WebConversation() { record.protocol = "http"; }
+    explicit WebConversation(const Persona& persona) {
+        record.protocol = "http";
+        server = persona.http_server;
+    }
 
 protected:
     Reply route(const Request& request, std::string_view path) override {
@@ -449,8 +453,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_http_conversation() {
-    return std::make_unique<WebConversation>();
+std::unique_ptr<Conversation> make_http_conversation(const Persona& persona) {
+    return std::make_unique<WebConversation>(persona);
 }
 
 const ElasticsearchIdentity& elasticsearch_7_10() {

@@ -12,8 +12,11 @@ namespace {
 // A password travels in the clear inside the transcript as well: the record is the point.
 class SmtpConversation final : public LineConversation {
 public:
-    SmtpConversation() { record.protocol = "smtp"; }
-    std::string start() override { return "220 " + decoy_host_name() + " ESMTP Postfix (Ubuntu)\r\n"; }
+    explicit SmtpConversation(const Persona& persona)
+        : greeting("220 " + persona.host() + " " + std::string(persona.smtp_product) + "\r\n") {
+        record.protocol = "smtp";
+    }
+    std::string start() override { return greeting; }
 
 protected:
     std::string on_line(const std::string& line) override {
@@ -52,6 +55,7 @@ protected:
     }
 
 private:
+    std::string greeting;
     std::string answer(const SaslStep& step) {
         switch (step.kind) {
         case SaslStep::challenge:
@@ -76,8 +80,10 @@ private:
 
 class Pop3Conversation final : public LineConversation {
 public:
-    Pop3Conversation() { record.protocol = "pop3"; }
-    std::string start() override { return "+OK Dovecot (Ubuntu) ready.\r\n"; }
+    explicit Pop3Conversation(const Persona& persona) : greeting("+OK " + std::string(persona.pop3_greeting) + "\r\n") {
+        record.protocol = "pop3";
+    }
+    std::string start() override { return greeting; }
 
 protected:
     std::string on_line(const std::string& line) override {
@@ -118,6 +124,7 @@ protected:
     }
 
 private:
+    std::string greeting;
     std::string refuse() {
         if (++attempts >= MAX_ATTEMPTS)
             done = true;
@@ -182,9 +189,9 @@ constexpr std::size_t IMAP_LITERAL_LIMIT = 8192;
 
 class ImapConversation final : public Conversation {
 public:
-    ImapConversation() { record.protocol = "imap"; }
+    explicit ImapConversation(const Persona& persona) : greeting(persona.imap_greeting) { record.protocol = "imap"; }
     std::string start() override {
-        return "* OK [CAPABILITY " + std::string(IMAP_CAPABILITIES) + "] Dovecot (Ubuntu) ready.\r\n";
+        return "* OK [CAPABILITY " + std::string(IMAP_CAPABILITIES) + "] " + greeting + "\r\n";
     }
     bool finished() const override { return done; }
 
@@ -248,6 +255,7 @@ public:
     }
 
 private:
+    std::string greeting;
     static std::optional<std::size_t> literal_size(std::string_view line) {
         if (line.empty() || line.back() != '}')
             return std::nullopt;
@@ -349,14 +357,14 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_smtp_conversation() {
-    return std::make_unique<SmtpConversation>();
+std::unique_ptr<Conversation> make_smtp_conversation(const Persona& persona) {
+    return std::make_unique<SmtpConversation>(persona);
 }
-std::unique_ptr<Conversation> make_pop3_conversation() {
-    return std::make_unique<Pop3Conversation>();
+std::unique_ptr<Conversation> make_pop3_conversation(const Persona& persona) {
+    return std::make_unique<Pop3Conversation>(persona);
 }
-std::unique_ptr<Conversation> make_imap_conversation() {
-    return std::make_unique<ImapConversation>();
+std::unique_ptr<Conversation> make_imap_conversation(const Persona& persona) {
+    return std::make_unique<ImapConversation>(persona);
 }
 
 } // namespace vantrel::decoys

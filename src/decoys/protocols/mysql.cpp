@@ -156,7 +156,7 @@ namespace {
 
 class MysqlConversation final : public Conversation {
 public:
-    MysqlConversation() {
+    explicit MysqlConversation(const Persona& persona) : version(persona.mysql_version) {
         record.protocol = "mysql";
         // Printable, non-zero scramble bytes, as the server makes them.
         for (char c : random_bytes(20))
@@ -166,7 +166,7 @@ public:
     std::string start() override {
         std::string payload;
         payload += '\x0a';
-        payload += "5.7.42-0ubuntu0.18.04.1";
+        payload += version;
         payload += '\0';
         put_le32(payload, 8 + static_cast<std::uint32_t>(static_cast<unsigned char>(random_bytes(1)[0])));
         payload += salt.substr(0, 8);
@@ -264,6 +264,7 @@ private:
         return out;
     }
 
+    std::string version;
     std::string salt;
     std::string pending;
     std::string user;
@@ -273,8 +274,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_mysql_conversation() {
-    return std::make_unique<MysqlConversation>();
+std::unique_ptr<Conversation> make_mysql_conversation(const Persona& persona) {
+    return std::make_unique<MysqlConversation>(persona);
 }
 
 } // namespace vantrel::decoys

@@ -62,6 +62,21 @@ const TelnetIdentity& telnet_debian_12() {
     return identity;
 }
 
+const TelnetIdentity& telnet_windows_server_2019() {
+    static const TelnetIdentity identity = [] {
+        TelnetIdentity id;
+        id.opening = bytes({IAC, WILL, OPT_ECHO, IAC, WILL, OPT_SGA, IAC, DO, OPT_NAWS, IAC, DO, OPT_TTYPE});
+        id.local = bytes({OPT_ECHO, OPT_SGA});
+        id.remote = bytes({OPT_NAWS, OPT_TTYPE});
+        id.banner = "Welcome to Microsoft Telnet Service \r\n\n";
+        id.login_prompt = "login: ";
+        id.password_prompt = "password: ";
+        id.login_incorrect = "\r\nLogin Failed\r\n";
+        return id;
+    }();
+    return identity;
+}
+
 TelnetOptionParser::TelnetOptionParser(std::string local_options, std::string remote_options) {
     for (const char c : local_options)
         take_local[static_cast<unsigned char>(c)] = true;

@@ -83,6 +83,8 @@ struct TelnetIdentity {
 // inetutils telnetd and /bin/login on Ubuntu 20.04 (the default machine) and on Debian 12.
 const TelnetIdentity& telnet_ubuntu_20_04();
 const TelnetIdentity& telnet_debian_12();
+// Windows Server's Telnet Server: greets at the first answers, "login: " and "password: ".
+const TelnetIdentity& telnet_windows_server_2019();
 
 // Telnet login on port 23: the daemon's negotiation, its banner, "login: ", "Password: "
 // without echo, "Login incorrect", and the end after three attempts. As the real daemon,

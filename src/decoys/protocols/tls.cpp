@@ -17,6 +17,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -29,8 +30,6 @@ namespace vantrel::decoys {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view CERT_FILE_NAME = "decoy_tls.pem";
 
 template <class T, void (*F)(T*)> struct Deleter {
     void operator()(T* p) const { F(p); }
@@ -47,23 +46,33 @@ std::string bio_text(BIO* bio) {
     return len > 0 ? std::string(data, static_cast<std::size_t>(len)) : std::string();
 }
 
-// A self-signed certificate for this machine's host name, dated as if issued a while ago,
-// key and certificate in one PEM text.
-std::string make_certificate_pem() {
+bool add_extension(X509* cert, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// A self-signed certificate for the persona's host name, dated as if made a while ago, key
+// and certificate in one PEM text. Serial size, lifetime and extensions follow the tool that
+// makes such a certificate on the persona's system.
+std::string make_certificate_pem(CertificateShape shape, const std::string& host) {
+    const bool snakeoil = shape == CertificateShape::snakeoil;
     PkeyPtr key(EVP_RSA_gen(2048));
     X509Ptr cert(X509_new());
     if (!key || !cert || X509_set_version(cert.get(), 2) != 1)
         return {};
-    unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1)
+    unsigned char serial[20];
+    const int serial_size = snakeoil ? 20 : 16; // openssl req; Windows' certificate enrolment
+    if (RAND_bytes(serial, serial_size) != 1)
         return {};
     serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BIGNUM* bn = BN_bin2bn(serial, serial_size, nullptr);
     const bool serial_ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
     if (!serial_ok)
         return {};
-    const std::string host = decoy_host_name();
     X509_NAME* name = X509_get_subject_name(cert.get());
     if (X509_NAME_add_entry_by_NID(name, NID_commonName, MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>(host.c_str()), -1, -1, 0) != 1 ||
@@ -71,15 +80,19 @@ std::string make_certificate_pem() {
         return {};
     std::time_t now = std::time(nullptr);
     std::random_device rd;
-    const long issued_days_ago = 30 + static_cast<long>(rd() % 300);
-    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), -static_cast<int>(issued_days_ago), 0, &now) ||
-        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(825 - issued_days_ago), 0, &now))
+    const int lifetime_days = snakeoil ? 3650 : 365;
+    const int issued_days_ago = 30 + static_cast<int>(rd() % (snakeoil ? 300 : 200));
+    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), -issued_days_ago, 0, &now) ||
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), lifetime_days - issued_days_ago, 0, &now))
         return {};
     if (X509_set_pubkey(cert.get(), key.get()) != 1)
         return {};
-    const std::string san_text = "DNS:" + host;
-    ExtPtr san(X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san_text.c_str()));
-    if (!san || X509_add_ext(cert.get(), san.get(), -1) != 1)
+    const bool extended = snakeoil ? add_extension(cert.get(), NID_basic_constraints, "CA:FALSE") &&
+                                         add_extension(cert.get(), NID_subject_alt_name, "DNS:" + host) &&
+                                         add_extension(cert.get(), NID_subject_key_identifier, "hash")
+                                   : add_extension(cert.get(), NID_key_usage, "keyEncipherment,dataEncipherment") &&
+                                         add_extension(cert.get(), NID_ext_key_usage, "serverAuth");
+    if (!extended)
         return {};
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
         return {};
@@ -121,11 +134,11 @@ bool usable_pem(const std::string& pem) {
 
 } // namespace
 
-std::string load_or_make_decoy_certificate(const fs::path& file) {
+std::string load_or_make_decoy_certificate(const fs::path& file, CertificateShape shape) {
     // Only our own regular file is read; a link in its place is replaced by a new key.
     if (const auto pem = file_io::read_regular_file(file); pem && usable_pem(*pem))
         return *pem;
-    std::string pem = make_certificate_pem();
+    std::string pem = make_certificate_pem(shape, decoy_host_name());
     if (!pem.empty())
         write_private_file(file, pem);
     ERR_clear_error();
@@ -134,22 +147,48 @@ std::string load_or_make_decoy_certificate(const fs::path& file) {
 
 namespace {
 
-// One server context for every TLS decoy, made on first use. The certificate is made once
-// and kept beside the executable, so the decoy shows the same one across restarts.
-SSL_CTX* server_context() {
-    static CtxPtr ctx;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        CtxPtr made(SSL_CTX_new(TLS_server_method()));
-        if (!made)
-            return;
-        SSL_CTX_set_min_proto_version(made.get(), TLS1_VERSION);
-        const bool ready = use_pem(made.get(), load_or_make_decoy_certificate(APP_DIR() / CERT_FILE_NAME));
-        ERR_clear_error();
-        if (ready)
-            ctx = std::move(made);
-    });
-    return ctx.get();
+// A server context as the persona's web server sets one up: its versions, suites and their
+// order, tickets or none.
+CtxPtr configured_context(const TlsProfile& profile, const std::string& pem) {
+    CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    if (!ctx)
+        return nullptr;
+    SSL_CTX_set_min_proto_version(ctx.get(), profile.min_version);
+    SSL_CTX_set_max_proto_version(ctx.get(), profile.max_version);
+    const std::string ciphers(profile.cipher_list);
+    if (SSL_CTX_set_cipher_list(ctx.get(), ciphers.c_str()) != 1)
+        return nullptr;
+    if (!profile.ciphersuites.empty() &&
+        SSL_CTX_set_ciphersuites(ctx.get(), std::string(profile.ciphersuites).c_str()) != 1)
+        return nullptr;
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
+    if (profile.server_order)
+        SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (!profile.session_tickets)
+        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    if (profile.acknowledge_sni) {
+        // Taking the name is what makes OpenSSL answer with the empty server_name extension.
+        SSL_CTX_set_tlsext_servername_callback(
+            ctx.get(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
+    }
+    if (!use_pem(ctx.get(), pem))
+        return nullptr;
+    return ctx;
+}
+
+// One server context per TLS profile, made on first use. The certificate is made once and
+// kept beside the executable, so the decoy shows the same one across restarts.
+SSL_CTX* server_context(const TlsProfile& profile) {
+    static std::mutex lock;
+    static std::map<const TlsProfile*, CtxPtr> contexts;
+    std::lock_guard guard(lock);
+    if (const auto found = contexts.find(&profile); found != contexts.end())
+        return found->second.get();
+    CtxPtr ctx = configured_context(
+        profile, load_or_make_decoy_certificate(APP_DIR() / profile.certificate_file, profile.certificate));
+    ERR_clear_error();
+    // A failure is kept too: no new key per connection when the directory cannot be written.
+    return contexts.emplace(&profile, std::move(ctx)).first->second.get();
 }
 
 std::string md5_hex(std::string_view text) {
@@ -291,11 +330,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_https_conversation() {
-    SSL_CTX* ctx = server_context();
+std::unique_ptr<Conversation> make_https_conversation(const Persona& persona) {
+    SSL_CTX* ctx = server_context(persona.tls);
     if (!ctx)
         return nullptr;
-    return std::make_unique<TlsConversation>(ctx, make_http_conversation());
+    return std::make_unique<TlsConversation>(ctx, make_http_conversation(persona));
 }
 
 } // namespace vantrel::decoys
