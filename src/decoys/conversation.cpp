@@ -137,10 +137,8 @@ using ojson = nlohmann::ordered_json;
 std::size_t member_limit(std::string_view key) {
     if (key == "user" || key == "password" || key == "hash" || key == "challenge" || key == "user_agent")
         return LOGIN_FIELD_LIMIT;
-    // A NetNTLM line cut short can no longer be cracked; the SSH offer cut short no longer
-    // matches its HASSH.
-    if (key == "request" || key == "target" || key == "ja3" || key == "key" || key == "hassh_algorithms" ||
-        key == "ntlmv2" || key == "ntlmv1")
+    // The SSH offer cut short would no longer match its HASSH.
+    if (key == "request" || key == "target" || key == "ja3" || key == "key" || key == "hassh_algorithms")
         return LONG_MEMBER_LIMIT;
     // A challenge-response line is only worth keeping whole: a cracker cannot use half of one.
     if (key == "ntlmv2" || key == "ntlmv1" || key == "nt_response")
