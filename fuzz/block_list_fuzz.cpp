@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (const auto parsed = vantrel::parse_block_list(text); parsed.ok()) {
         const auto again = vantrel::parse_block_list(vantrel::block_list_text(parsed.value->entries));
-        if (!again.ok() || again.value->skipped != 0 || again.value->entries.size() != parsed.value->entries.size())
+        if (!again.ok() || !again.value->rejected.empty() || again.value->entries.size() != parsed.value->entries.size())
             __builtin_trap();
         for (std::size_t i = 0; i < parsed.value->entries.size(); ++i) {
             const auto& a = parsed.value->entries[i];
