@@ -4,6 +4,7 @@
 // reaches a record is valid text.
 #include "decoys/protocols/smb/smb_conversation.h"
 #include "decoys/protocols/smb/smb_parse.h"
+#include "fuzz_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +12,7 @@
 #include <string>
 
 namespace {
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using vantrel::fuzz::check;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,20 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: {
         const SmbServerIdentity* ids[] = {&samba_ubuntu_20_04(), &samba_debian_12(), &windows_server_2019()};
         auto conversation = make_smb_conversation(*ids[data[1] % 3]);
-        std::size_t at = 0;
-        std::size_t piece = data[1] / 3 + 1;
-        while (at < input.size() && !conversation->finished()) {
-            const std::size_t n = std::min(piece, input.size() - at);
-            (void)conversation->feed(std::string(input.data() + at, n));
-            at += n;
-            piece = (piece * 7 + 3) % 509 + 1;
-        }
-        conversation->on_close();
-        const auto& record = conversation->record;
-        check(record.transcript.text().size() <= 2048);
-        (void)record.logins.dump();
-        (void)record.extra.dump();
-        (void)nlohmann::json(record.client).dump();
+        (void)vantrel::fuzz::feed_in_pieces(*conversation, input, data[1] / 3 + 1, 509);
+        vantrel::fuzz::check_record(conversation->record, 445);
         break;
     }
     }

@@ -2,6 +2,7 @@
 // and the listener conversation fed in pieces. Nothing reads past its input; what reaches a
 // record is valid text.
 #include "decoys/protocols/tns/tns.h"
+#include "fuzz_support.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,10 +10,7 @@
 #include <string>
 
 namespace {
-void check(bool ok) {
-    if (!ok)
-        __builtin_trap();
-}
+using vantrel::fuzz::check;
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,20 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     case 2: {
         auto conversation = make_tns_conversation(data[1] & 1 ? oracle_11g_xe() : oracle_19c());
-        std::size_t at = 0;
-        std::size_t piece = data[1] / 2 + 1;
-        while (at < input.size() && !conversation->finished()) {
-            const std::size_t n = std::min(piece, input.size() - at);
-            (void)conversation->feed(std::string(input.data() + at, n));
-            at += n;
-            piece = (piece * 7 + 3) % 251 + 1;
-        }
-        conversation->on_close();
-        const auto& record = conversation->record;
-        check(record.transcript.text().size() <= 2048);
-        (void)record.logins.dump();
-        (void)record.extra.dump();
-        (void)nlohmann::json(record.client).dump();
+        (void)vantrel::fuzz::feed_in_pieces(*conversation, input, data[1] / 2 + 1, 251);
+        vantrel::fuzz::check_record(conversation->record, 1521);
         break;
     }
     }
