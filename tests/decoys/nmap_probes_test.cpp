@@ -63,10 +63,10 @@ TEST(NmapProbes, AnswersWhatNmapMatches) {
     const std::vector<Row> rows = {
         // The real inetutils telnetd's bytes: its opening, then silence until the options
         // are answered; tn3270's options answered as it answers them.
-        {"telnet NULL", [] { return make_conversation(23); }, "", "", ""},
-        {"telnet GenericLines", [] { return make_conversation(23); }, GENERIC_LINES, "", ""},
-        {"telnet GetRequest", [] { return make_conversation(23); }, GET_REQUEST, "", ""},
-        {"telnet tn3270", [] { return make_conversation(23); }, TN3270, "\xff\xfe\x19\xff\xfc\x19\xff\xfd\0\xff\xfb\0"s,
+        {"telnet NULL", [] { return make_conversation(23, test::linux_persona()); }, "", "", ""},
+        {"telnet GenericLines", [] { return make_conversation(23, test::linux_persona()); }, GENERIC_LINES, "", ""},
+        {"telnet GetRequest", [] { return make_conversation(23, test::linux_persona()); }, GET_REQUEST, "", ""},
+        {"telnet tn3270", [] { return make_conversation(23, test::linux_persona()); }, TN3270, "\xff\xfe\x19\xff\xfc\x19\xff\xfd\0\xff\xfb\0"s,
          ""},
         // ms-sql-s: the 2019 line reads the version from this exact layout.
         {"mssql 2019", make_mssql_conversation, MSSQL,
@@ -140,7 +140,7 @@ TEST(NmapProbes, PostgresWithDebianIdentityRefusesAsTheRealServer) {
 }
 
 TEST(NmapProbes, TelnetOpensAsInetutilsTelnetd) {
-    EXPECT_EQ(make_conversation(23)->start(), "\xff\xfb%\xff\xfb&\xff\xfd\x18\xff\xfd \xff\xfd#\xff\xfd'\xff\xfd$");
+    EXPECT_EQ(make_conversation(23, test::linux_persona())->start(), "\xff\xfb%\xff\xfb&\xff\xfd\x18\xff\xfd \xff\xfd#\xff\xfd'\xff\xfd$");
 }
 
 TEST(NmapProbes, MongoRefusesServerStatusInItsOwnWords) {

@@ -113,7 +113,7 @@ TEST(HttpDecoy, Requests) {
     for (const bool bytewise : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (bytewise ? " bytewise" : ""));
-            auto conversation = make_http_conversation();
+            auto conversation = make_http_conversation(test::linux_persona());
             EXPECT_EQ(conversation->start(), "");
             const std::string out = test::feed_all(*conversation, c.request, bytewise);
             const auto responses = parse_responses(out, c.heads);
@@ -143,7 +143,7 @@ TEST(HttpDecoy, Requests) {
 }
 
 TEST(HttpDecoy, RecordsTheFirstRequestAndAnswersExpectContinue) {
-    auto c = make_http_conversation();
+    auto c = make_http_conversation(test::linux_persona());
     std::string out = c->feed("POST /admin HTTP/1.1\r\nHost: intranet\r\nUser-Agent: Mozilla/5.0\r\n"
                               "Expect: 100-continue\r\nContent-Length: 22\r\n\r\n");
     EXPECT_EQ(out, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -711,7 +711,8 @@ TEST(HostilePeer, EventLineStaysBoundedCleanAndSaysItWasCut) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto c = row.make();
-        ASSERT_NE(c, nullptr);
+        if (!c)
+            continue; // a build without TLS has no TLS decoy
         c->start();
         c->feed(row.sent);
         c->on_close();

@@ -24,7 +24,7 @@ struct Factory {
     template <typename F>
         requires std::is_invocable_r_v<std::unique_ptr<Conversation>, F>
     Factory(F f) : make(std::move(f)) {}
-    Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(default_persona()); }) {}
+    Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(test::linux_persona()); }) {}
     std::unique_ptr<Conversation> operator()() const { return make(); }
     std::function<std::unique_ptr<Conversation>()> make;
 };
@@ -247,7 +247,7 @@ TEST(DecoyProtocols, PortTable) {
     vantrel::test::TempAppDir app_dir; // the TLS decoy keeps its certificate there
     for (const auto& [port, protocol] : ports) {
         SCOPED_TRACE(port);
-        auto c = make_protocol_conversation(port);
+        auto c = make_protocol_conversation(port, test::linux_persona());
         if (!protocol) {
             EXPECT_FALSE(c);
             continue;
