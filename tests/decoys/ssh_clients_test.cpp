@@ -367,6 +367,9 @@ TEST_F(RealClients, KeyExchangesPastTheirCapAreServedAsInBannerMode) {
 
     const Ran scanned = run({"ssh-keyscan", "-T", "5", "-t", "ed25519", "-p", "22", "127.0.0.1"});
     EXPECT_NE(scanned.output.find("ssh-ed25519 "), std::string::npos) << scanned.output;
+    // The scan's places are given back when its session is recorded; a slow build may still
+    // hold them when the scanner has already gone.
+    ASSERT_EQ(wait_events(1).size(), 1u);
 
     const auto banner_mode = [&](const std::string& source) {
         const auto exchange = test::talk(22, "SSH-2.0-probe\r\n", test::PeerMode::keep_open, source);
