@@ -80,12 +80,4 @@ const SmbServerIdentity& windows_server_2019() {
     return id;
 }
 
-const SmbServerIdentity* find_smb_identity(std::string_view name) {
-    for (const SmbServerIdentity* id : {&samba_ubuntu_20_04(), &samba_debian_12(), &windows_server_2019()}) {
-        if (id->name == name)
-            return id;
-    }
-    return nullptr;
-}
-
 } // namespace vantrel::decoys::smb

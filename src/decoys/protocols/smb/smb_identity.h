@@ -58,7 +58,4 @@ const SmbServerIdentity& samba_debian_12();
 // installed.
 const SmbServerIdentity& windows_server_2019();
 
-// Each identity by its name; nullptr for an unknown name.
-const SmbServerIdentity* find_smb_identity(std::string_view name);
-
 } // namespace vantrel::decoys::smb
