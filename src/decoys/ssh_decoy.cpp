@@ -113,8 +113,9 @@ struct Session {
     std::string src_ip;
     int port = 0;
     ConversationRecord record;
-    ssh_counter_struct sent{};
-    ssh_counter_struct received{};
+    // libssh's counts: bytes on the socket, and packets with their payload bytes.
+    ssh_counter_struct socket_counts{};
+    ssh_counter_struct packet_counts{};
     std::uint64_t last_in = 0;
     Clock::time_point started = Clock::now();
     Clock::time_point last_activity = started;
@@ -127,24 +128,30 @@ struct Session {
     std::string kbdint_user;
     // Until libssh is let read: the descriptor whose bytes are looked at for the KEXINIT.
     int peek_fd = -1;
-    ClientKexinit kexinit;
+    // libssh polls the session with the worker's other sessions.
+    bool in_event = false;
+    // The client's offer has nothing the server takes: answered without libssh, then closed.
+    bool refused = false;
+    Kexinit kexinit;
 
     // Looks at what the client sent so far; true once libssh may read it.
     bool peek_kexinit(Clock::time_point now) {
+        if (kexinit.status == Kexinit::complete)
+            return true; // seen before libssh read it
         std::string bytes(KEXINIT_PEEK_LIMIT, '\0');
         const ssize_t n = ::recv(peek_fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));
-            kexinit = parse_client_kexinit(bytes);
+            kexinit = parse_kexinit(bytes);
         }
         const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-        return kexinit.status != ClientKexinit::need_more || closed ||
+        return kexinit.status != Kexinit::need_more || closed ||
                static_cast<std::size_t>(std::max<ssize_t>(n, 0)) >= KEXINIT_PEEK_LIMIT || now - started >= KEXINIT_WAIT;
     }
 
     // The client's offer, HASSH-fingerprinted, after every other member of the record.
     void note_kexinit() {
-        if (kexinit.status != ClientKexinit::complete || record.extra.contains("hassh"))
+        if (kexinit.status != Kexinit::complete || record.extra.contains("hassh"))
             return;
         record.extra["hassh"] = kexinit.hassh();
         record.extra["hassh_algorithms"] = readable_text(kexinit.hassh_algorithms(), LONG_MEMBER_LIMIT);
@@ -153,11 +160,38 @@ struct Session {
     void note_client() {
         if (client_noted || session == nullptr)
             return;
-        if (const char* banner = ssh_get_clientbanner(session)) {
+        const char* banner = ssh_get_clientbanner(session);
+        if (banner == nullptr && !kexinit.version.empty())
+            banner = kexinit.version.c_str(); // libssh never read it
+        if (banner != nullptr) {
             client_noted = true;
             record.client = readable_text(banner, 255);
             record.transcript.add(record.client);
         }
+    }
+
+    // What OpenSSH does when a client offers nothing it takes: its own KEXINIT goes out
+    // (sent as soon as the client's version line was in), the client's is read, and the
+    // connection closes without a word. libssh would close with its KEXINIT still unsent
+    // whenever the client's version line and KEXINIT came in one read, which a scanner sees.
+    // `version`: the server's version line when libssh has not sent it.
+    void refuse(const std::string& version, const std::string& packet) {
+        std::string out = version;
+        if (packet_counts.out_packets == 0) // libssh's own KEXINIT is not out yet
+            out += packet;
+        else
+            (void)ssh_blocking_flush(session, 100);
+        if (!out.empty() && ::send(peek_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+            socket_counts.out_bytes += out.size();
+        // Read what was looked at: a close with bytes unread would reset the connection.
+        std::string read(kexinit.size, '\0');
+        const ssize_t n = ::recv(peek_fd, read.data(), read.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            socket_counts.in_bytes += static_cast<std::uint64_t>(n);
+            packet_counts.in_bytes += static_cast<std::uint64_t>(n);
+            ++packet_counts.in_packets;
+        }
+        refused = true;
     }
 
     // After a denied attempt: true when it was the last one allowed.
@@ -286,9 +320,17 @@ struct SshDecoy::Impl {
         s.note_client();
         s.note_kexinit();
         std::string payload =
-            s.received.in_bytes == 0 ? std::string(EMPTY_CONNECTION_PAYLOAD) : s.record.transcript.text();
+            s.packet_counts.in_bytes == 0 ? std::string(EMPTY_CONNECTION_PAYLOAD) : s.record.transcript.text();
         sink(make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record));
     }
+
+    // What libssh's KEXINIT offers, and a packet of it for the connections libssh is spared.
+    bool learn_offer();
+    bool refuses(const Kexinit& client) const {
+        return client.status == Kexinit::complete && !offer_packet.empty() && !negotiable(client, offer);
+    }
+    Kexinit offer;
+    std::string offer_packet;
 
     ssh_bind bind = nullptr;
     std::mutex bind_lock;
@@ -318,14 +360,57 @@ void SshDecoy::Impl::Worker::run() {
         }
         const auto now = Clock::now();
         for (auto& s : sessions) {
-            if (s.peek_fd >= 0 && s.peek_kexinit(now)) {
-                s.peek_fd = -1;
+            if (s.peek_fd < 0 || !s.peek_kexinit(now))
+                continue;
+            if (owner->refuses(s.kexinit))
+                s.refuse({}, owner->offer_packet);
+            else {
                 ssh_event_add_session(event, s.session);
+                s.in_event = true;
             }
+            s.peek_fd = -1;
         }
         (void)ssh_event_dopoll(event, POLL_MS);
         housekeeping(false);
     }
+}
+
+bool SshDecoy::Impl::learn_offer() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return false;
+    ssh_session session = ssh_new();
+    if (session == nullptr || ssh_bind_accept_fd(bind, session, pair[0]) != SSH_OK) {
+        ssh_free(session);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return false;
+    }
+    ssh_set_blocking(session, 0);
+    (void)ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, compression.c_str());
+    (void)ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, compression.c_str());
+    constexpr std::string_view HELLO = "SSH-2.0-OpenSSH_9.2p1\r\n";
+    (void)!::write(pair[1], HELLO.data(), HELLO.size());
+    std::string bytes;
+    for (int round = 0; round < 100 && offer.status == Kexinit::need_more; ++round) {
+        if (ssh_handle_key_exchange(session) == SSH_ERROR)
+            break;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        offer = parse_kexinit(bytes);
+        if (offer.status == Kexinit::need_more) {
+            pollfd readable{pair[1], POLLIN, 0};
+            (void)::poll(&readable, 1, 10);
+        }
+    }
+    ssh_free(session); // closes its end
+    ::close(pair[1]);
+    if (offer.status != Kexinit::complete)
+        return false;
+    offer_packet = kexinit_packet(offer);
+    return !offer_packet.empty();
 }
 
 void SshDecoy::Impl::Worker::start(Pending p) {
@@ -349,25 +434,35 @@ void SshDecoy::Impl::Worker::start(Pending p) {
         return;
     }
     ssh_set_blocking(s.session, 0);
-    ssh_set_counters(s.session, &s.sent, &s.received);
+    ssh_set_counters(s.session, &s.socket_counts, &s.packet_counts);
     (void)ssh_session_set_disconnect_message(s.session, "Bye");
     ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
     ssh_set_message_callback(s.session, on_message, &s);
     // The server has no option for it: each session gets its compression offer here.
     (void)ssh_options_set(s.session, SSH_OPTIONS_COMPRESSION_C_S, owner->compression.c_str());
     (void)ssh_options_set(s.session, SSH_OPTIONS_COMPRESSION_S_C, owner->compression.c_str());
-    if (ssh_handle_key_exchange(s.session) == SSH_ERROR)
-        return; // the housekeeping sees it closed
-    // libssh has sent the version line; the client's KEXINIT is looked at before it is let in.
+    // libssh reads what is there as soon as it has sent its version line: a client that sent
+    // its own and its KEXINIT at once is looked at first.
     s.peek_fd = p.fd;
+    (void)s.peek_kexinit(Clock::now());
+    if (owner->refuses(s.kexinit)) {
+        s.refuse(owner->offer.version + "\r\n", owner->offer_packet);
+        s.peek_fd = -1;
+        return;
+    }
+    if (ssh_handle_key_exchange(s.session) == SSH_ERROR) {
+        s.peek_fd = -1;
+        return; // the housekeeping sees it closed
+    }
+    // libssh has sent the version line; the client's KEXINIT is looked at before it is let in.
 }
 
 void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
     const auto now = Clock::now();
     for (auto it = sessions.begin(); it != sessions.end();) {
         Session& s = *it;
-        if (s.received.in_bytes != s.last_in) {
-            s.last_in = s.received.in_bytes;
+        if (s.packet_counts.in_bytes != s.last_in) {
+            s.last_in = s.packet_counts.in_bytes;
             s.last_activity = now;
         }
         // Keys in use: the worker's costly part is over, its place goes to the next one.
@@ -375,11 +470,12 @@ void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
             owner->key_exchange_caps.give_back(s.src_ip);
             s.holds_key_exchange = false;
         }
-        const bool over = stopping_now || s.session == nullptr || s.too_many || !ssh_is_connected(s.session) ||
+        const bool over = stopping_now || s.session == nullptr || s.too_many || s.refused ||
+                          !ssh_is_connected(s.session) ||
                           (s.holds_key_exchange && now - s.started >= KEY_EXCHANGE_TIME_LIMIT) ||
                           (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
                           now - s.started >= owner->limits.overall || now - s.last_activity >= owner->limits.idle ||
-                          s.received.in_bytes >= owner->limits.read_bytes;
+                          s.packet_counts.in_bytes >= owner->limits.read_bytes;
         if (!over) {
             ++it;
             continue;
@@ -392,12 +488,13 @@ void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
 void SshDecoy::Impl::Worker::end(Session& s) {
     if (s.session != nullptr) {
         s.note_client();
-        if (s.peek_fd < 0)
+        if (s.in_event)
             ssh_event_remove_session(event, s.session);
+        s.in_event = false;
         s.peek_fd = -1;
         if (s.too_many)
             (void)ssh_session_set_disconnect_message(s.session, TOO_MANY);
-        if (ssh_is_connected(s.session))
+        if (ssh_is_connected(s.session) && !s.refused)
             ssh_disconnect(s.session);
         ssh_free(s.session); // closes the connection
         s.session = nullptr;
@@ -457,6 +554,10 @@ std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir,
             return nullptr;
         }
     }
+
+    // Without it every client goes to libssh, as before.
+    if (!impl->learn_offer())
+        std::cerr << "SSH decoy: libssh's own offer could not be read; every client goes to libssh\n";
 
     for (int i = 0; i < std::max(1, threads); ++i) {
         auto worker = std::make_unique<Impl::Worker>();

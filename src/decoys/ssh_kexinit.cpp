@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <vector>
 
 namespace vantrel::decoys {
 
@@ -29,13 +32,40 @@ bool name_list(std::string_view payload, std::size_t& at, std::string& out) {
     return true;
 }
 
-} // namespace
-
-std::string ClientKexinit::hassh_algorithms() const {
-    return key_exchanges + ";" + ciphers + ";" + macs + ";" + compression;
+// The first name of `client`'s list that `server`'s list holds too (the client's
+// preference wins, RFC 4253 7.1); empty when there is none.
+std::string first_common(std::string_view client, std::string_view server) {
+    const auto names = [](std::string_view list) {
+        std::vector<std::string_view> out;
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            out.push_back(list.substr(0, comma));
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        }
+        return out;
+    };
+    const auto offered = names(server);
+    for (const std::string_view name : names(client)) {
+        if (!name.empty() && std::find(offered.begin(), offered.end(), name) != offered.end())
+            return std::string(name);
+    }
+    return {};
 }
 
-std::string ClientKexinit::hassh() const {
+// Ciphers whose own tag authenticates the packet: no MAC is negotiated beside them.
+bool carries_own_mac(std::string_view cipher) {
+    return cipher == "chacha20-poly1305@openssh.com" || cipher == "aes128-gcm@openssh.com" ||
+           cipher == "aes256-gcm@openssh.com";
+}
+
+} // namespace
+
+std::string Kexinit::hassh_algorithms() const {
+    return lists[key_exchange] + ";" + lists[cipher_to_server] + ";" + lists[mac_to_server] + ";" +
+           lists[compression_to_server];
+}
+
+std::string Kexinit::hassh() const {
     const std::string text = hassh_algorithms();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -44,8 +74,9 @@ std::string ClientKexinit::hassh() const {
     return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
-ClientKexinit parse_client_kexinit(std::string_view bytes) {
-    ClientKexinit result;
+Kexinit parse_kexinit(std::string_view bytes) {
+    const std::string_view start = bytes;
+    Kexinit result;
     // The version line, unless libssh read it already. A client sends no other line before
     // it (RFC 4253 4.2).
     constexpr std::string_view VERSION_START = "SSH-";
@@ -54,13 +85,16 @@ ClientKexinit parse_client_kexinit(std::string_view bytes) {
         const auto end = bytes.find('\n');
         if (end == std::string_view::npos) {
             if (bytes.size() > LINE_LIMIT)
-                result.status = ClientKexinit::invalid;
+                result.status = Kexinit::invalid;
             return result;
         }
         if (end + 1 > LINE_LIMIT) {
-            result.status = ClientKexinit::invalid;
+            result.status = Kexinit::invalid;
             return result;
         }
+        result.version.assign(bytes.substr(0, end));
+        if (!result.version.empty() && result.version.back() == '\r')
+            result.version.pop_back();
         bytes.remove_prefix(end + 1);
     }
     if (bytes.size() < 5)
@@ -68,7 +102,7 @@ ClientKexinit parse_client_kexinit(std::string_view bytes) {
     const std::uint32_t packet_length = read_be32(bytes, 0);
     const auto padding = static_cast<unsigned char>(bytes[4]);
     if (packet_length < 1 + 4 || packet_length > PACKET_LIMIT || padding >= packet_length) {
-        result.status = ClientKexinit::invalid;
+        result.status = Kexinit::invalid;
         return result;
     }
     if (bytes.size() - 4 < packet_length)
@@ -77,24 +111,59 @@ ClientKexinit parse_client_kexinit(std::string_view bytes) {
     // Type, cookie, ten name-lists: kex, host keys, then each direction's ciphers, MACs and
     // compression, then languages.
     std::size_t at = 1 + 16;
-    std::string lists[10];
     if (payload.empty() || static_cast<unsigned char>(payload[0]) != SSH_MSG_KEXINIT || payload.size() < at) {
-        result.status = ClientKexinit::invalid;
+        result.status = Kexinit::invalid;
         return result;
     }
-    for (auto& list : lists) {
+    for (auto& list : result.lists) {
         if (!name_list(payload, at, list)) {
-            result.status = ClientKexinit::invalid;
+            result.status = Kexinit::invalid;
             return result;
         }
     }
-    result.status = ClientKexinit::complete;
-    result.key_exchanges = std::move(lists[0]);
-    result.host_keys = std::move(lists[1]);
-    result.ciphers = std::move(lists[2]);
-    result.macs = std::move(lists[4]);
-    result.compression = std::move(lists[6]);
+    result.status = Kexinit::complete;
+    result.size = static_cast<std::size_t>(bytes.data() - start.data()) + 4 + packet_length;
     return result;
+}
+
+bool negotiable(const Kexinit& client, const Kexinit& server) {
+    using L = Kexinit::List;
+    const auto chosen = [&](L which) { return first_common(client.list(which), server.list(which)); };
+    if (chosen(L::key_exchange).empty() || chosen(L::host_key).empty())
+        return false;
+    const std::pair<L, L> directions[] = {{L::cipher_to_server, L::mac_to_server},
+                                          {L::cipher_to_client, L::mac_to_client}};
+    for (const auto& [cipher_list, mac_list] : directions) {
+        const std::string cipher = chosen(cipher_list);
+        if (cipher.empty())
+            return false;
+        if (!carries_own_mac(cipher) && chosen(mac_list).empty())
+            return false;
+    }
+    return !chosen(L::compression_to_server).empty() && !chosen(L::compression_to_client).empty();
+}
+
+std::string kexinit_packet(const Kexinit& offer) {
+    std::string payload(1, static_cast<char>(SSH_MSG_KEXINIT));
+    unsigned char cookie[16];
+    if (RAND_bytes(cookie, sizeof cookie) != 1)
+        return {};
+    payload.append(reinterpret_cast<const char*>(cookie), sizeof cookie);
+    for (const std::string& list : offer.lists) {
+        put_be32(payload, static_cast<std::uint32_t>(list.size()));
+        payload += list;
+    }
+    payload += '\0';         // first_kex_packet_follows
+    payload.append(4, '\0'); // reserved
+    std::size_t padding = 8 - (payload.size() + 5) % 8;
+    if (padding < 4)
+        padding += 8;
+    std::string packet;
+    put_be32(packet, static_cast<std::uint32_t>(1 + payload.size() + padding));
+    packet += static_cast<char>(padding);
+    packet += payload;
+    packet.append(padding, '\0');
+    return packet;
 }
 
 } // namespace vantrel::decoys

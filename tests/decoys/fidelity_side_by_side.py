@@ -16,6 +16,7 @@ import re
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -101,16 +102,51 @@ def ssh_audit(port):
             "enc": names(data["enc"]), "mac": names(data["mac"]), "compression": names(data["compression"])}
 
 
-def nmap_ssh(port, attempts=5):
-    """nmap -sV with ssh2-enum-algos. The script reads the server's version line and takes
-    whatever came with it for that line: when the KEXINIT arrived in the same read it finds
-    no KEXINIT after and lists nothing. libssh sends both back to back when the client's
-    version line is in before its own goes out, so an empty listing is tried again."""
-    for _ in range(attempts):
-        result = nmap_ssh_once(port)
-        if result.get("kex_algorithms"):
-            break
-    return result
+def offer_nothing_in_common(port, together):
+    """A client offering only diffie-hellman-group1-sha1 (as nmap's ssh2-enum-algos does):
+    its version line and KEXINIT in one write or apart. OpenSSH sends its own KEXINIT, reads
+    the client's and closes; what comes back, and how the connection ends, is returned."""
+    def name_list(text):
+        return struct.pack(">I", len(text)) + text.encode()
+    payload = bytes([20]) + os.urandom(16) + b"".join(name_list(x) for x in (
+        "diffie-hellman-group1-sha1", "ssh-rsa", "aes128-cbc", "aes128-cbc", "hmac-sha1", "hmac-sha1",
+        "none", "none", "", "")) + b"\0\0\0\0\0"
+    padding = 8 - (len(payload) + 5) % 8
+    padding += 8 if padding < 4 else 0
+    packet = struct.pack(">IB", len(payload) + padding + 1, padding) + payload + bytes(padding)
+    hello = b"SSH-2.0-Probe\r\n"
+    data, end = b"", "close"
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        if together:
+            s.sendall(hello + packet)
+        else:
+            s.sendall(hello)
+            time.sleep(0.2)
+            s.sendall(packet)
+        try:
+            while chunk := s.recv(65536):
+                data += chunk
+        except ConnectionResetError:
+            end = "reset"
+        except socket.timeout:
+            end = "still open"
+    line, _, rest = data.partition(b"\n")
+    if len(rest) < 6 or rest[5] != 20:
+        return f"no KEXINIT, then {end}"
+    at, lists = 6 + 16, []
+    for _ in range(10):
+        size = struct.unpack(">I", rest[at:at + 4])[0]
+        lists.append(rest[at + 4:at + 4 + size].decode())
+        at += 4 + size
+    kex = [k for k in lists[0].split(",") if k not in LIBSSH_LACKS]
+    tail = rest[4 + struct.unpack(">I", rest[:4])[0]:]
+    return f"KEXINIT ({len(kex)} key exchanges), {len(tail)} bytes after it, then {end}"
+
+
+def nmap_ssh(port):
+    """nmap -sV with ssh2-enum-algos: the script offers only diffie-hellman-group1-sha1 and
+    lists what the server's KEXINIT offered before it closed."""
+    return nmap_ssh_once(port)
 
 
 def nmap_ssh_once(port):
@@ -250,6 +286,10 @@ def inside(args):
                 failures.append("an empty algorithm name")
         if strict in real["kex"] and strict not in decoy["kex"]:
             failures.append("kex-strict missing")
+
+        for together in (True, False):
+            row("offer with nothing in common, " + ("one write" if together else "version line first"),
+                offer_nothing_in_common(REAL_SSH, together), offer_nothing_in_common(DECOY_SSH, together))
 
         real_n, decoy_n = nmap_ssh(REAL_SSH), nmap_ssh(DECOY_SSH)
         row("nmap -sV version", real_n["version"], decoy_n["version"])
