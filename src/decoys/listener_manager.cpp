@@ -10,7 +10,7 @@
 #include "decoys/event_writer.h"
 #include "decoys/source_caps.h"
 #ifdef VANTREL_SSH_DECOY
-#include "decoys/ssh_decoy.h"
+#include "decoys/protocols/ssh/ssh_decoy.h"
 #endif
 #include "platform/platform.h"
 

@@ -4,7 +4,7 @@
 #include "decoys/listener_manager.h"
 
 #include "decoys/decoy_test_util.h"
-#include "decoys/ssh_decoy.h"
+#include "decoys/protocols/ssh/ssh_decoy.h"
 #include "support/temp_app_dir.h"
 
 #include <gtest/gtest.h>

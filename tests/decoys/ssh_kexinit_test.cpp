@@ -1,5 +1,5 @@
 #include "decoys/protocols/common.h"
-#include "decoys/ssh_kexinit.h"
+#include "decoys/protocols/ssh/kexinit.h"
 
 #include <gtest/gtest.h>
 

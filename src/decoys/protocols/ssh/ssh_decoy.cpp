@@ -1,10 +1,10 @@
-#include "decoys/ssh_decoy.h"
+#include "decoys/protocols/ssh/ssh_decoy.h"
 
 #include "core/app_files.h"
 #include "core/eastern_time.h"
 #include "core/file_io.h"
 #include "decoys/decoy_protocol.h"
-#include "decoys/ssh_kexinit.h"
+#include "decoys/protocols/ssh/kexinit.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>

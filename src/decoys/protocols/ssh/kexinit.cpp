@@ -1,4 +1,4 @@
-#include "decoys/ssh_kexinit.h"
+#include "decoys/protocols/ssh/kexinit.h"
 
 #include "decoys/protocols/common.h"
 
