@@ -4,3 +4,6 @@ vantrel_add_fuzzer(fuzz_decoy_conversation decoy_conversation_fuzz.cpp vantrel_d
 vantrel_add_fuzzer(fuzz_decoy_parsers decoy_parsers_fuzz.cpp vantrel_decoys vantrel_core)
 vantrel_add_fuzzer(fuzz_smb smb_fuzz.cpp vantrel_decoys vantrel_core)
 vantrel_add_fuzzer(fuzz_tns tns_fuzz.cpp vantrel_decoys vantrel_core)
+if(VANTREL_SSH_DECOY)
+    vantrel_add_fuzzer(fuzz_ssh_kexinit ssh_kexinit_fuzz.cpp vantrel_decoys vantrel_core)
+endif()
