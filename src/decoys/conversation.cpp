@@ -40,6 +40,16 @@ DecoyMode decoy_mode_setting(const Settings& settings) {
     return DecoyMode::banner;
 }
 
+bool listen_ipv6_setting(const Settings& settings) {
+    if (!settings.is_object() || !settings.contains("listen_ipv6"))
+        return false;
+    const auto& value = settings["listen_ipv6"];
+    if (value.is_boolean())
+        return value.get<bool>();
+    std::cerr << "honeypot_config.json: listen_ipv6 must be true or false; using false\n";
+    return false;
+}
+
 std::string readable_text(std::string_view bytes, std::size_t limit) {
     bool cut = false;
     return readable_text(bytes, limit, cut);

@@ -22,6 +22,8 @@ enum class DecoyMode { banner, interactive };
 // Absent gives banner silently; any other value than the two gives one line on stderr and
 // banner.
 DecoyMode decoy_mode_setting(const Settings& settings);
+// `listen_ipv6`: false when absent; anything but true or false gets one stderr line.
+bool listen_ipv6_setting(const Settings& settings);
 
 // How long and how much one interactive connection may take.
 struct ConversationLimits {

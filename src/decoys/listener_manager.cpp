@@ -29,6 +29,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -47,6 +48,17 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // After a failed accept (out of descriptors, buffers or memory) the listener waits this
 // long before it tries again, so it neither spins on the error nor gives up the port.
 constexpr std::chrono::milliseconds ACCEPT_RETRY_PAUSE{100};
+
+// The peer's address as the event line carries it: IPv4 dotted, IPv6 in its compressed
+// text without a zone, an IPv4-mapped peer as the IPv4 address.
+std::string source_text(const asio::ip::address& address) {
+    if (address.is_v4())
+        return address.to_v4().to_string();
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    return asio::ip::address_v6(v6.to_bytes()).to_string();
+}
 } // namespace
 
 struct Listener {
@@ -89,6 +101,7 @@ struct ManagerState {
     }
 
     Status open_listener(int port);
+    Status bind_and_listen(Listener& listener, const tcp::endpoint& endpoint);
     void accept_next(const std::shared_ptr<Listener>& listener);
     void on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket);
     void stop();
@@ -112,6 +125,8 @@ struct ManagerState {
     mutable std::mutex sockets_lock;
     mutable std::condition_variable sockets_changed;
     std::map<int, std::shared_ptr<Listener>> sockets;
+    // With listen_ipv6: each port's [::] socket beside it. Guarded by sockets_lock.
+    std::map<int, std::shared_ptr<Listener>> v6_sockets;
     std::atomic<bool> stopping{false};
 
     // Open connections, so stop() can cut them short. Guarded by connections_lock.
@@ -380,27 +395,20 @@ Status ManagerState::open_listener(int port) {
         return Status::failure("The decoy listeners have been stopped.");
 
     auto listener = std::make_shared<Listener>(io, port);
-    const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
-    error_code ec;
-    listener->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) {
-        // SO_REUSEADDR on Linux, exclusive use on Windows; kept out of a relaunched copy,
-        // whose own bind of this port it would otherwise defeat.
-        if (Status ready = platform::prepare_decoy_listener(listener->acceptor.native_handle()); !ready) {
-            error_code ignored;
-            listener->acceptor.close(ignored);
-            return Status::failure(ready.error);
+    if (Status ready =
+            bind_and_listen(*listener, tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)));
+        !ready)
+        return ready;
+    // IPv6 beside it where asked; a host without IPv6 keeps the IPv4 listener and says why.
+    std::shared_ptr<Listener> v6;
+    if (options.listen_ipv6) {
+        v6 = std::make_shared<Listener>(io, port);
+        if (Status ready =
+                bind_and_listen(*v6, tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port)));
+            !ready) {
+            std::cerr << "Decoy on port " << port << ": no IPv6 listener (" << ready.error << ")\n";
+            v6.reset();
         }
-        listener->acceptor.bind(endpoint, ec);
-    }
-    // The system's largest backlog: a burst beyond a short queue would be refused by the
-    // kernel, and a scanner that does not retry would never be seen.
-    if (!ec)
-        listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        error_code ignored;
-        listener->acceptor.close(ignored);
-        return Status::failure(ec.message());
     }
 
     // Counted only now that it listens.
@@ -408,9 +416,42 @@ Status ManagerState::open_listener(int port) {
     {
         std::lock_guard lock(sockets_lock);
         sockets[port] = listener;
+        if (v6)
+            v6_sockets[port] = v6;
     }
     sockets_changed.notify_all();
     asio::post(listener->strand, [this, listener] { accept_next(listener); });
+    if (v6)
+        asio::post(v6->strand, [this, v6] { accept_next(v6); });
+    return Status::success();
+}
+
+Status ManagerState::bind_and_listen(Listener& listener, const tcp::endpoint& endpoint) {
+    error_code ec;
+    listener.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) {
+        // SO_REUSEADDR on Linux, exclusive use on Windows; kept out of a relaunched copy,
+        // whose own bind of this port it would otherwise defeat.
+        if (Status ready = platform::prepare_decoy_listener(listener.acceptor.native_handle()); !ready) {
+            error_code ignored;
+            listener.acceptor.close(ignored);
+            return Status::failure(ready.error);
+        }
+        // The IPv4 socket of the port takes IPv4; this one only IPv6.
+        if (endpoint.address().is_v6())
+            listener.acceptor.set_option(asio::ip::v6_only(true), ec);
+    }
+    if (!ec)
+        listener.acceptor.bind(endpoint, ec);
+    // The system's largest backlog: a burst beyond a short queue would be refused by the
+    // kernel, and a scanner that does not retry would never be seen.
+    if (!ec)
+        listener.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error_code ignored;
+        listener.acceptor.close(ignored);
+        return Status::failure(ec.message());
+    }
     return Status::success();
 }
 
@@ -426,7 +467,7 @@ void ManagerState::accept_next(const std::shared_ptr<Listener>& listener) {
 void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const error_code& ec, tcp::socket socket) {
     if (!ec) {
         platform::keep_from_children(socket.native_handle());
-        std::string src_ip = listener->peer.address().to_v4().to_string();
+        std::string src_ip = source_text(listener->peer.address());
         // Even when stopping: an accepted connection is a connection seen, and is recorded.
         // Past a cap it is served the banner-mode way: banner, one read, one line.
         bool handed_over = false;
@@ -483,6 +524,8 @@ void ManagerState::stop() {
             return;
         for (auto& [port, listener] : sockets)
             listeners.push_back(listener);
+        for (auto& [port, listener] : v6_sockets)
+            listeners.push_back(listener);
     }
     for (auto& listener : listeners) {
         asio::post(listener->strand, [listener] {
@@ -517,6 +560,7 @@ void ManagerState::stop() {
     {
         std::lock_guard lock(sockets_lock);
         sockets.clear();
+        v6_sockets.clear();
     }
     sockets_changed.notify_all();
 }
@@ -537,6 +581,7 @@ DecoyOptions options_from_settings() {
         // Without the key every default port stays open, as before personas.
         options.persona_ports_only = decoys::persona_named(settings);
     }
+    options.listen_ipv6 = decoys::listen_ipv6_setting(settings);
     return options;
 }
 

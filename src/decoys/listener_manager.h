@@ -23,6 +23,8 @@ struct DecoyOptions {
     decoys::DecoyCaps caps;
     const decoys::Persona* persona = &decoys::default_persona();
     bool persona_ports_only = false;
+    // Each port also on [::] (IPv6 only there; IPv4 stays on its own socket).
+    bool listen_ipv6 = false;
 };
 
 struct AddPortResult {

@@ -323,6 +323,44 @@ TEST_F(DecoyListeners, ListenersAreIpv4Only) {
     }
 }
 
+// With listen_ipv6 the port answers on [::1] too, in a socket of its own, and the line
+// names the IPv6 peer; IPv4 is served as before.
+TEST(DecoyListenersIpv6, ListenIpv6OpensEachPortOnBoth) {
+    test::TempAppDir app_dir{"vantrel-decoys-v6-"};
+    DecoyOptions options;
+    options.listen_ipv6 = true;
+    HoneypotListenerManager manager(options);
+    const int port = test::free_port();
+    ASSERT_TRUE(manager.listen_port(port).ok);
+    EXPECT_EQ(manager.listening_ports(), std::vector<int>{port});
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    to.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ASSERT_EQ(::send(fd, "over six", 8, MSG_NOSIGNAL), 8);
+    ::shutdown(fd, SHUT_WR);
+    char drain[4096];
+    while (::recv(fd, drain, sizeof drain, 0) > 0) {
+    }
+    ::close(fd);
+    EXPECT_TRUE(test::talk(port, "over four", PeerMode::close_at_once).connected);
+    const auto lines = test::wait_for_lines(2, 10s);
+    ASSERT_EQ(lines.size(), 2u);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& line : lines) {
+        const auto event = parse_event(line);
+        seen.emplace(event.src_ip, event.payload);
+    }
+    EXPECT_TRUE(seen.contains({"::1", "over six"}));
+    EXPECT_TRUE(seen.contains({"127.0.0.1", "over four"}));
+}
+
 class AddPort : public DecoyListeners {
 protected:
     void SetUp() override {
