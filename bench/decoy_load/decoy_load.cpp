@@ -772,8 +772,8 @@ void interactive_http() {
 // ---- The whole program on one core against the reference on the same core ----
 //
 // The real binary (console offscreen, watcher, webhook to a receiver here, dashboard polled
-// once a second) runs pinned to the server core, every cell against one running copy; the
-// reference then serves the same cells on the same core. Sources are 10.77.x.1 (the
+// once a second) runs pinned to the server core, a fresh copy for each cell; the reference
+// serves the same cells on the same core, each right after the program's. Sources are 10.77.x.1 (the
 // program's internal test range: no geolocation, no firewall block, the rest of the alert
 // road as usual), a fresh one per cell.
 
@@ -1173,32 +1173,51 @@ void whole_program(const fs::path& binary, bool with_old_behaviour) {
                 "to port %d, one alert each. Cells of %.1f s.\n\n",
                 server_cpu, client_cpu, BANNER_PORT, FLOOD_RATE, FLOOD_PORT,
                 std::chrono::duration<double>(CELL_DURATION).count());
-    std::printf("%-13s %7s %-6s %9s %8s %8s %9s %6s %5s %9s %8s %8s\n", "server", "clients", "flood", "conn/s",
-                "p50 ms", "p99 ms", "completed", "failed", "lost", "flood/s", "posts", "settle s");
+    std::printf("%-13s %7s %-6s %9s %8s %8s %9s %6s %5s %9s %6s %6s %8s\n", "server", "clients", "flood", "conn/s",
+                "p50 ms", "p99 ms", "completed", "failed", "lost", "flood/s", "posts", "polls", "settle s");
 
+    // Row by row, each server started afresh for its cell, one after the other: a change in
+    // what else runs on this machine meets all of a row's servers alike.
     std::vector<std::vector<WholeCell>> cells(servers.size());
     int source = 1;
-    for (std::size_t k = 0; k < servers.size(); ++k) {
-        WebhookReceiver receiver;
-        std::optional<DashboardPoller> poller;
-        WholeServer server = servers[k].kind == 2 ? start_whole_reference()
-                                                  : start_whole_program(binary, servers[k].kind == 0, receiver.port);
-        if (servers[k].kind != 2)
-            poller.emplace();
-        for (const Row& row : rows) {
-            const std::size_t posts_before = receiver.posts;
+    for (const Row& row : rows) {
+        for (std::size_t k = 0; k < servers.size(); ++k) {
+            WebhookReceiver receiver;
+            std::optional<DashboardPoller> poller;
+            WholeServer server = servers[k].kind == 2
+                                     ? start_whole_reference()
+                                     : start_whole_program(binary, servers[k].kind == 0, receiver.port);
+            if (servers[k].kind != 2)
+                poller.emplace();
+            // VANTREL_DECOY_LOAD_PERF=<prefix>: `perf record` of the program through each cell
+            // without the flood, into <prefix>-<clients>.data.
+            pid_t perf = -1;
+            if (const char* prefix = std::getenv("VANTREL_DECOY_LOAD_PERF");
+                prefix && servers[k].kind == 0 && !row.flood) {
+                const std::string out = std::string(prefix) + "-" + std::to_string(row.clients) + ".data";
+                const std::string target = std::to_string(server.pid);
+                perf = fork();
+                if (perf == 0) {
+                    execlp("perf", "perf", "record", "-q", "-g", "-F", "2000", "-o", out.c_str(), "-p", target.c_str(),
+                           static_cast<char*>(nullptr));
+                    _exit(127);
+                }
+                std::this_thread::sleep_for(500ms);
+            }
             const WholeCell cell = whole_cell(server, row.clients, row.flood, source);
+            if (perf > 0) {
+                kill(perf, SIGINT);
+                waitpid(perf, nullptr, 0);
+            }
             cells[k].push_back(cell);
-            std::printf("%-13s %7d %-6s %9.0f %8.3f %8.3f %9zu %6zu %5ld %9.0f %8zu %8.1f\n", servers[k].name,
+            const std::size_t polls = poller ? poller->answered.load() : 0;
+            poller.reset();
+            stop_whole(server);
+            std::printf("%-13s %7d %-6s %9.0f %8.3f %8.3f %9zu %6zu %5ld %9.0f %6zu %6zu %8.1f\n", servers[k].name,
                         row.clients, row.flood ? "2000/s" : "-", cell.rate, cell.p50_ms, cell.p99_ms, cell.completed,
-                        cell.failed, cell.lost, cell.flood_rate, receiver.posts - posts_before, cell.settle_s);
+                        cell.failed, cell.lost, cell.flood_rate, receiver.posts.load(), polls, cell.settle_s);
             std::fflush(stdout);
         }
-        const std::size_t polls = poller ? poller->answered.load() : 0;
-        poller.reset();
-        stop_whole(server);
-        if (servers[k].kind != 2)
-            std::printf("%-13s dashboard polls answered: %zu\n", servers[k].name, polls);
     }
 
     std::printf("\nratios against the reference (targets: p99 at 1 client <= max(2x, 1 ms); 64 clients >= 0.9x;\n"
