@@ -15,6 +15,7 @@
 #include "core/eastern_time.h"
 #include "core/event_log.h"
 #include "decoys/decoy_protocol.h"
+#include "decoys/event_writer.h"
 #include "decoys/listener_manager.h"
 
 #include <algorithm>
@@ -1239,6 +1240,59 @@ void whole_program(const fs::path& binary, bool with_old_behaviour) {
     }
 }
 
+// ---- The event writer: batched appends on a thread of its own, against each decoy thread
+// appending its own line (the file work under the event log's lock) ----
+
+void writer_batching() {
+    constexpr int THREADS = 2; // as many as the decoys' io threads
+    constexpr int EACH = 20000;
+    std::printf("event writer: %d threads pushing %d records each into the day's log\n", THREADS, EACH);
+    std::printf("  %-34s %12s %12s %12s %10s\n", "how", "push p50 us", "push p99 us", "all on disk s", "lines");
+    for (const bool batched : {true, false}) {
+        char templ[] = "/tmp/vantrel-writer-XXXXXX";
+        const fs::path dir = mkdtemp(templ);
+        vantrel::set_app_dir(dir);
+        std::vector<std::vector<double>> waits(THREADS);
+        const auto begin = Clock::now();
+        {
+            std::optional<vantrel::decoys::EventWriter> writer;
+            if (batched)
+                writer.emplace();
+            std::vector<std::thread> threads;
+            for (int t = 0; t < THREADS; ++t) {
+                threads.emplace_back([&, t] {
+                    waits[t].reserve(EACH);
+                    for (int i = 0; i < EACH; ++i) {
+                        auto record =
+                            vantrel::decoys::make_event(vantrel::est_timestamp_now(), "10.0.0." + std::to_string(t + 1),
+                                                        BANNER_PORT, "SSH-2.0-load_client " + std::to_string(i));
+                        const auto t0 = Clock::now();
+                        if (batched) {
+                            writer->push(std::move(record));
+                        } else {
+                            std::vector<vantrel::EventRecord> one;
+                            one.push_back(std::move(record));
+                            (void)vantrel::append_events(one);
+                        }
+                        waits[t].push_back(seconds(Clock::now() - t0) * 1e6);
+                    }
+                });
+            }
+            for (auto& t : threads)
+                t.join();
+        } // the writer's stop(): everything pushed is on disk
+        const double on_disk = seconds(Clock::now() - begin);
+        std::vector<double> all;
+        for (auto& w : waits)
+            all.insert(all.end(), w.begin(), w.end());
+        std::printf("  %-34s %12.2f %12.2f %12.3f %10zu\n",
+                    batched ? "batched (EventWriter)" : "one append per record, on the decoy", percentile(all, 0.5),
+                    percentile(all, 0.99), on_disk, count_lines(dir / "Log HoneyPot"));
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -1291,6 +1345,11 @@ int main(int argc, char** argv) {
         }
         whole_program(binary, with_old);
         std::printf("\nwhole run %.1f s\n", seconds(Clock::now() - bench_start));
+        return 0;
+    }
+    // --writer: only the event writer, batched and not.
+    if (argc > 1 && std::string(argv[1]) == "--writer") {
+        writer_batching();
         return 0;
     }
     // --interactive: only the interactive HTTP figures.
