@@ -16,7 +16,7 @@ void set_decoys_first(bool on);
 bool decoys_first();
 
 // Lowers the calling thread below the decoys' threads, when decoys_first() holds. Linux:
-// SCHED_BATCH (no wake-up preemption of others) at nice BACKGROUND_NICE, never raising a
+// SCHED_BATCH (no wake-up preemption of others) at nice BACKGROUND_NICE, never undoing a higher
 // nice value set from outside. Windows: THREAD_PRIORITY_BELOW_NORMAL. Threads the caller
 // starts afterwards inherit it. Failure carries the system's error text; the thread then
 // runs on as it was.
@@ -30,6 +30,8 @@ void name_this_thread(std::string_view name);
 // one stderr line per process, and the thread runs on as it was.
 void begin_background_thread(std::string_view name);
 
-inline constexpr int BACKGROUND_NICE = 10;
+// The least share Linux's scheduler gives (a weight of 15 against 1,024 at nice 0): during a
+// flood the background work waits for the decoys' quiet moments and catches up after it.
+inline constexpr int BACKGROUND_NICE = 19;
 
 } // namespace vantrel::platform

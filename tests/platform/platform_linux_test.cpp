@@ -522,14 +522,16 @@ TEST(ThreadPriority, BackgroundThreadsStepBackAndTheOthersDoNot) {
     platform::set_decoys_first(true);
 }
 
-TEST(ThreadPriority, ANiceValueSetFromOutsideIsNeverRaised) {
-    const ThreadLook seen = on_a_thread([] {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 15);
-        EXPECT_TRUE(platform::lower_this_thread_priority().ok);
-        return look_at_this_thread();
-    });
-    EXPECT_EQ(seen.policy, SCHED_BATCH);
-    EXPECT_EQ(seen.nice, 15);
+TEST(ThreadPriority, ANiceValueSetFromOutsideIsKeptWhenItIsLower) {
+    for (const int outside : {5, 19}) {
+        const ThreadLook seen = on_a_thread([outside] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), outside);
+            EXPECT_TRUE(platform::lower_this_thread_priority().ok);
+            return look_at_this_thread();
+        });
+        EXPECT_EQ(seen.policy, SCHED_BATCH) << outside;
+        EXPECT_EQ(seen.nice, std::max(outside, platform::BACKGROUND_NICE)) << outside;
+    }
 }
 
 } // namespace

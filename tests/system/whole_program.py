@@ -679,7 +679,7 @@ def threads_of(pid):
 
 def scenario_thread_priority(binary):
     """With the default settings the watcher, the webhook senders, the dashboard and the
-    console's thread run at SCHED_BATCH, nice 10; the decoys' threads stay as they were
+    console's thread run at SCHED_BATCH, nice 19; the decoys' threads stay as they were
     started. With decoys_first false every thread stays level."""
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowReceiver)
     server.daemon_threads = True
@@ -705,7 +705,7 @@ def scenario_thread_priority(binary):
             for name in lowered + level:
                 if name not in seen:
                     fail("no thread named %s among %r" % (name, sorted(seen)))
-            want_low = (SCHED_BATCH, 10) if decoys_first is None else (os.SCHED_OTHER, 0)
+            want_low = (SCHED_BATCH, 19) if decoys_first is None else (os.SCHED_OTHER, 0)
             for name in lowered:
                 if any(look != want_low for look in seen[name]):
                     fail("%s runs at %r, wanted %r (decoys_first %r)" % (name, seen[name], want_low, decoys_first))
