@@ -9,7 +9,9 @@
 // banner-then-send at 1, 64 and 512 concurrent clients; then 10,000 silent connections
 // held at once: every one recorded, p99 close time, the server's peak RSS. Last, the
 // interactive web decoy's requests/s against nginx serving the same page (`--interactive`
-// runs only that part).
+// runs only that part). `--whole-program` runs the built program itself, console and alert
+// road included, on one core against the reference on the same core; `--writer` measures the
+// event writer's batching. README.md beside this file has the details and the figures.
 
 #include "core/app_files.h"
 #include "core/eastern_time.h"
