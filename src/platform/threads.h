@@ -10,8 +10,8 @@
 // noticing, and catches up once a burst is over.
 namespace vantrel::platform {
 
-// Whether background threads lower themselves (settings key decoys_first, default on).
-// Set once at start, before the threads begin.
+// Whether background threads lower themselves. The program sets it once at start, before the
+// threads begin, from the settings key decoys_first (default on); until then it is off.
 void set_decoys_first(bool on);
 bool decoys_first();
 

@@ -6,7 +6,9 @@
 namespace vantrel::platform {
 
 namespace {
-std::atomic<bool> decoys_first_on{true};
+// Off until the program turns it on from its settings: tests and tools that start a watcher
+// or a dashboard of their own keep their threads level.
+std::atomic<bool> decoys_first_on{false};
 } // namespace
 
 void set_decoys_first(bool on) {

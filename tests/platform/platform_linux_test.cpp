@@ -492,7 +492,7 @@ TEST(ThreadPriority, BackgroundThreadsStepBackAndTheOthersDoNot) {
         int background_nice;
     };
     const Row rows[] = {
-        {"decoys first (the default)", true, SCHED_BATCH, platform::BACKGROUND_NICE},
+        {"decoys first (the program's default)", true, SCHED_BATCH, platform::BACKGROUND_NICE},
         {"decoys_first false", false, SCHED_OTHER, 0},
     };
     for (const Row& row : rows) {
@@ -519,10 +519,11 @@ TEST(ThreadPriority, BackgroundThreadsStepBackAndTheOthersDoNot) {
         EXPECT_EQ(decoy.nice, 0) << row.name;
         EXPECT_EQ(decoy.name, "decoy-io") << row.name;
     }
-    platform::set_decoys_first(true);
+    platform::set_decoys_first(false);
 }
 
 TEST(ThreadPriority, ANiceValueSetFromOutsideIsKeptWhenItIsLower) {
+    platform::set_decoys_first(true);
     for (const int outside : {5, 19}) {
         const ThreadLook seen = on_a_thread([outside] {
             setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), outside);
@@ -532,6 +533,7 @@ TEST(ThreadPriority, ANiceValueSetFromOutsideIsKeptWhenItIsLower) {
         EXPECT_EQ(seen.policy, SCHED_BATCH) << outside;
         EXPECT_EQ(seen.nice, std::max(outside, platform::BACKGROUND_NICE)) << outside;
     }
+    platform::set_decoys_first(false);
 }
 
 } // namespace
