@@ -9,6 +9,7 @@
 #include "core/shared_state.h"
 #include "core/text_util.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 namespace vantrel {
@@ -27,6 +29,8 @@ constexpr int END_OF_FILE_SLEEP_MS = 500;
 constexpr int INTERRUPT_CHECK_MS = 50;
 // Lines of the replay taken together (a few milliseconds of parsing).
 constexpr std::size_t REPLAY_BATCH_LINES = 2000;
+// Lines that arrived together while following the day, taken as one batch at most.
+constexpr std::size_t LIVE_BATCH_LINES = 500;
 
 // Reads whole lines from a file that others are still appending to. Bytes after the last
 // line feed are held until their line end arrives, so a line caught half-written is never
@@ -233,6 +237,8 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
         blocks.assign(requests.size(), {SourceBlocker::Outcome::failed, {}, "the block could not be made"});
     }
 
+    std::vector<AlertRecord> alerts;
+    alerts.reserve(pending.size());
     for (Pending& p : pending) {
         try {
             std::string location;
@@ -241,17 +247,34 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
                 const GeoInfo geo_info = geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
                 location = location_text(geo_info.city, geo_info.country, geo_info.isp);
             }
-            const AlertRecord alert = make_alert(p.rules, std::move(p.timestamp), std::move(location));
+            alerts.push_back(make_alert(p.rules, std::move(p.timestamp), std::move(location)));
+        } catch (...) {
+            // One line never ends the watcher.
+        }
+    }
+    if (alerts.empty())
+        return;
 
-            if (!is_initial_load)
-                webhook_pool().post(alert);
+    // The batch is handed on as one: one read of the settings for the webhook, one signal.
+    try {
+        if (!is_initial_load)
+            webhook_pool().post_many(alerts);
+    } catch (...) {
+        // The alerts still reach the feed and the console.
+    }
+    std::map<std::pair<std::string, std::string>, std::uint64_t> counted;
+    for (const AlertRecord& alert : alerts) {
+        try {
             shared_state().append_alert(alert);
-            metrics::count("vantrel_alerts_total", {{"severity", alert.severity}, {"threat_type", alert.threat_type}});
+            ++counted[{alert.severity, alert.threat_type}];
             emit new_alert(alert);
         } catch (...) {
             // One line never ends the watcher.
         }
     }
+    for (const auto& [labels, n] : counted)
+        metrics::count("vantrel_alerts_total", {{"severity", labels.first}, {"threat_type", labels.second}}, n);
+    emit new_alerts(alerts);
 }
 
 void EnrichedLogWatcherThread::remove_expired_logs_once_a_day() {
@@ -263,6 +286,7 @@ void EnrichedLogWatcherThread::remove_expired_logs_once_a_day() {
 }
 
 void EnrichedLogWatcherThread::run() {
+    platform::begin_background_thread("alert-watcher");
     // The day's file can be out of reach for a while (its directory removed or a plain file
     // in its place); the watcher waits for it instead of ending, so alerting resumes on its own.
     std::filesystem::path path;
@@ -353,7 +377,18 @@ void EnrichedLogWatcherThread::run() {
             continue;
         }
         check.reset();
-        process_line(*line, false);
+        // What has arrived since the last read goes on as one batch (up to LIVE_BATCH_LINES):
+        // under a flood of connections the alert road takes a few large steps, not one per line.
+        std::vector<std::string> batch;
+        batch.push_back(std::move(*line));
+        while (batch.size() < LIVE_BATCH_LINES && !isInterruptionRequested()) {
+            auto more = reader.next_line(failed);
+            if (!more)
+                break;
+            batch.push_back(std::move(*more));
+        }
+        const std::vector<std::string_view> views(batch.begin(), batch.end());
+        process_lines(views, false);
     }
 }
 

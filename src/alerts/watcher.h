@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 Q_DECLARE_METATYPE(vantrel::AlertRecord)
 
@@ -48,6 +49,9 @@ public:
 
 signals:
     void new_alert(const vantrel::AlertRecord& alert);
+    // The alerts of one batch of lines, in order, after each one's new_alert. Emitted on the
+    // watcher's thread: a receiver connects directly and copies what it keeps.
+    void new_alerts(const std::vector<vantrel::AlertRecord>& alerts);
     // The replay at start is over: every line the day's file held has been handed on.
     void replay_finished();
 

@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/text_util.h"
 #include "net/http_client.h"
+#include "platform/threads.h"
 
 #include <nlohmann/json.hpp>
 
@@ -243,6 +244,13 @@ void WebhookPool::roll_window(Sender& s, Clock::time_point now) {
 }
 
 void WebhookPool::post(const AlertRecord& alert) {
+    post_many({&alert, 1});
+}
+
+void WebhookPool::post_many(std::span<const AlertRecord> alerts) {
+    if (alerts.empty())
+        return;
+    // The settings once for the whole batch: reading them is a file read and a parse.
     const Settings settings = load_config();
     const auto address = webhook_address(settings);
     if (!address)
@@ -261,8 +269,8 @@ void WebhookPool::post(const AlertRecord& alert) {
             }
         }
         if (senders.size() >= limits.max_addresses) {
-            ++totals.alerts_given_up;
-            metrics::count("vantrel_webhook_alerts_given_up_total");
+            totals.alerts_given_up += alerts.size();
+            metrics::count("vantrel_webhook_alerts_given_up_total", {}, alerts.size());
             if (!too_many_addresses_reported.exchange(true))
                 std::cerr << "webhook: more than " << limits.max_addresses
                           << " webhook addresses busy at once; alerts for a further one are given up (counted)"
@@ -283,14 +291,16 @@ void WebhookPool::post(const AlertRecord& alert) {
     roll_window(s, now);
     if (!s.window_start)
         s.window_start = now;
-    if (s.window_count < limits.flood_alerts_per_window && s.queued_alerts < limits.queue_cap) {
-        Sender::Item item;
-        item.alert = alert;
-        s.queue.push_back(std::move(item));
-        ++s.queued_alerts;
-        ++s.window_count;
-    } else {
-        s.leave_out(alert);
+    for (const AlertRecord& alert : alerts) {
+        if (s.window_count < limits.flood_alerts_per_window && s.queued_alerts < limits.queue_cap) {
+            Sender::Item item;
+            item.alert = alert;
+            s.queue.push_back(std::move(item));
+            ++s.queued_alerts;
+            ++s.window_count;
+        } else {
+            s.leave_out(alert);
+        }
     }
     if (!s.thread_running) {
         try {
@@ -471,6 +481,7 @@ bool WebhookPool::deliver(std::unique_lock<std::mutex>& lock, Sender& s, const s
 }
 
 void WebhookPool::run(const std::shared_ptr<Sender>& sender) {
+    platform::begin_background_thread("webhook");
     Sender& s = *sender;
     std::unique_lock lock(mutex);
     while (!stopping) {

@@ -65,9 +65,9 @@ struct WebhookCounters {
     std::uint64_t alerts_delivered = 0;  // alerts inside those messages
     std::uint64_t alerts_summarized = 0; // alerts counted in a flood summary that was delivered
     std::uint64_t summaries_sent = 0;
-    std::uint64_t retries = 0;           // sends again after a network error or 5xx
-    std::uint64_t rate_limited = 0;      // answers of 429
-    std::uint64_t alerts_given_up = 0;   // alerts that reached no message (nor a delivered summary)
+    std::uint64_t retries = 0;         // sends again after a network error or 5xx
+    std::uint64_t rate_limited = 0;    // answers of 429
+    std::uint64_t alerts_given_up = 0; // alerts that reached no message (nor a delivered summary)
 };
 
 struct WebhookStatus {
@@ -91,6 +91,8 @@ public:
     // Reads the settings; when they name an address, queues the alert for it. Never blocks
     // on the network.
     void post(const AlertRecord& alert);
+    // As post for each, in order, with the settings read once.
+    void post_many(std::span<const AlertRecord> alerts);
     // True once nothing waits or is under way (a pending flood summary included); false
     // after `timeout`.
     bool wait_idle(std::chrono::milliseconds timeout);

@@ -8,6 +8,7 @@
 #include "dashboard/server.h"
 #include "forward/forwarder.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "update/installer.h"
 
 #include <QApplication>
@@ -83,15 +84,21 @@ int main(int argc, char** argv) {
 
     // How many of the newest alerts the feed and the console keep; read once, before anything
     // can add an alert.
-    shared_state().set_alert_window(
-        setting_count(load_config(), "alert_window", DEFAULT_ALERT_WINDOW, MIN_ALERT_WINDOW));
+    const Settings settings = load_config();
+    shared_state().set_alert_window(setting_count(settings, "alert_window", DEFAULT_ALERT_WINDOW, MIN_ALERT_WINDOW));
+    // The decoys first on the processor: every other thread lowers itself as it begins.
+    platform::set_decoys_first(setting_switch(settings, "decoys_first", true));
 
     // Events go on to the syslog collector from the log files, on a thread of their own.
     forward::start_forwarder();
 
     // 4. Dashboard thread, before the Qt application; nothing waits for it at the end.
     static std::atomic<bool> dashboard_stop{false};
-    std::thread([] { start_secure_web_server(WEB_SERVER_PORT, &dashboard_stop); }).detach();
+    // Its pool of login checks starts from it and inherits its name and priority.
+    std::thread([] {
+        platform::begin_background_thread("dashboard");
+        start_secure_web_server(WEB_SERVER_PORT, &dashboard_stop);
+    }).detach();
 
     // 5. Qt application with the full argument vector.
     QApplication application(argc, argv);
@@ -108,6 +115,11 @@ int main(int argc, char** argv) {
     {
         MainWindow window([] { app::restart_application(); });
         window.show();
+        // The console's thread steps back only now: the decoys' threads, started by the
+        // window above, would inherit its priority. (Its name stays the process's.)
+        if (const Status lowered = platform::lower_this_thread_priority(); !lowered)
+            std::fprintf(stderr, "Honeypot Vantrel: the console keeps the decoys' priority (%s)\n",
+                         lowered.error.c_str());
         // 8. The event loop; its return code is the process's.
         code = QApplication::exec();
     }

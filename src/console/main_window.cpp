@@ -134,7 +134,7 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
     watcher = new EnrichedLogWatcherThread(this, options.clock);
     // Straight into the bounded queue on the watcher's thread, not through the event queue,
     // which would hold every alert the table has not taken yet.
-    connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::queue_alert, Qt::DirectConnection);
+    connect(watcher, &EnrichedLogWatcherThread::new_alerts, this, &MainWindow::queue_alerts, Qt::DirectConnection);
     connect(watcher, &EnrichedLogWatcherThread::replay_finished, this, &MainWindow::flush_queued_alerts,
             Qt::QueuedConnection);
     if (options.start_watcher)
@@ -498,15 +498,22 @@ void MainWindow::add_alert(const AlertRecord& data)
 
 void MainWindow::queue_alert(const AlertRecord& data)
 {
+    queue_alerts({data});
+}
+
+void MainWindow::queue_alerts(const std::vector<AlertRecord>& alerts)
+{
     {
         std::lock_guard lock(queue_lock);
-        if (queued_alerts.size() >= row_limit) {
-            const AlertRecord& oldest = queued_alerts.front();
-            shared_state().count_alert(oldest.src_ip, console::is_auto_blocked(oldest.fw_status));
-            queued_alerts.pop_front();
+        for (const AlertRecord& data : alerts) {
+            if (queued_alerts.size() >= row_limit) {
+                const AlertRecord& oldest = queued_alerts.front();
+                shared_state().count_alert(oldest.src_ip, console::is_auto_blocked(oldest.fw_status));
+                queued_alerts.pop_front();
+            }
+            queued_alerts.push_back(data);
         }
-        queued_alerts.push_back(data);
-        if (flush_posted)
+        if (flush_posted || queued_alerts.empty())
             return;
         flush_posted = true;
     }
@@ -517,9 +524,11 @@ void MainWindow::queue_alert(const AlertRecord& data)
 
 void MainWindow::flush_queued_alerts()
 {
-    if (watcher && watcher->replaying() && since_flush.isValid() && since_flush.elapsed() < 3 * last_flush_ms) {
-        QTimer::singleShot(static_cast<int>(3 * last_flush_ms - since_flush.elapsed()), this,
-                           &MainWindow::flush_queued_alerts);
+    const bool replaying = watcher && watcher->replaying();
+    const qint64 pause = replaying ? 3 * last_flush_ms : LIVE_REFRESH_MS;
+    if (since_flush.isValid() && since_flush.elapsed() < pause) {
+        // flush_posted stays set: what comes meanwhile joins this batch without a post of its own.
+        QTimer::singleShot(static_cast<int>(pause - since_flush.elapsed()), this, &MainWindow::flush_queued_alerts);
         return;
     }
     QElapsedTimer took;
@@ -532,6 +541,8 @@ void MainWindow::flush_queued_alerts()
         std::move(queued_alerts.begin(), queued_alerts.end(), std::back_inserter(batch));
         queued_alerts.clear();
     }
+    if (batch.empty())
+        return; // a second call for a batch already taken: no refresh to pace
     add_alerts(batch);
     last_flush_ms = took.elapsed();
     since_flush.start();

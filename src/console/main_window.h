@@ -128,6 +128,7 @@ private:
     void fit_rows_when_idle();
     void schedule_idle_fit(int from_row);
     void queue_alert(const AlertRecord& data);
+    void queue_alerts(const std::vector<AlertRecord>& alerts);
     void flush_queued_alerts();
     void restore_update_button();
     void stop_update_thread(UpdateCheckerThread* thread);
@@ -153,7 +154,9 @@ private:
     bool flush_posted = false;
     // While the watcher replays the day, the table rests after each batch three times as long
     // as the batch took, so that the replay keeps most of the machine; the rows of the day's
-    // end come as soon as the replay is over.
+    // end come as soon as the replay is over. Afterwards the table takes new alerts at most
+    // every LIVE_REFRESH_MS: a lone alert shows at once, a stream as a few batches a second.
+    static constexpr qint64 LIVE_REFRESH_MS = 100;
     QElapsedTimer since_flush;
     qint64 last_flush_ms = 0;
 };

@@ -112,6 +112,25 @@ std::uint64_t setting_count(const Settings& settings, const char* key, std::uint
     return read.value;
 }
 
+SwitchSetting switch_setting(const Settings& settings, const char* key, bool fallback) {
+    if (!settings.is_object())
+        return {fallback, {}};
+    const auto it = settings.find(key);
+    if (it == settings.end() || it->is_null())
+        return {fallback, {}};
+    if (it->is_boolean())
+        return {it->get<bool>(), {}};
+    return {fallback, std::string(key) + ": " + it->dump(-1, ' ', true, Settings::error_handler_t::replace) +
+                          " is neither true nor false; using " + (fallback ? "true" : "false")};
+}
+
+bool setting_switch(const Settings& settings, const char* key, bool fallback) {
+    const SwitchSetting read = switch_setting(settings, key, fallback);
+    if (!read.error.empty())
+        std::fprintf(stderr, "honeypot_config.json: %s\n", read.error.c_str());
+    return read.value;
+}
+
 bool save_config(const Settings& settings) {
     try {
         const auto target = CONFIG_FILE();

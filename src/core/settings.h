@@ -43,4 +43,15 @@ std::uint64_t setting_count(const Settings& settings, const char* key, std::uint
                             std::uint64_t minimum = 0,
                             std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max());
 
+// An on/off key of the operator's: JSON true or false. Absent or null gives `fallback` and no
+// error; anything else gives `fallback` and an error line naming the key and the value.
+struct SwitchSetting {
+    bool value = false;
+    std::string error; // empty when the value was taken as written (or absent)
+};
+SwitchSetting switch_setting(const Settings& settings, const char* key, bool fallback);
+
+// switch_setting with its error line, if any, written to stderr.
+bool setting_switch(const Settings& settings, const char* key, bool fallback);
+
 } // namespace vantrel

@@ -1,6 +1,7 @@
 #include "decoys/event_writer.h"
 
 #include "core/metrics.h"
+#include "platform/threads.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -57,6 +58,7 @@ void EventWriter::stop() {
 }
 
 void EventWriter::run() {
+    platform::name_this_thread("decoy-writer");
     std::vector<EventRecord> batch;
     for (;;) {
         {

@@ -13,6 +13,7 @@
 #include "decoys/protocols/ssh/ssh_decoy.h"
 #endif
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 #include <array>
 #include <atomic>
@@ -97,7 +98,10 @@ struct ManagerState {
         }
 #endif
         for (int i = 0; i < io_threads; ++i)
-            threads.emplace_back([this] { io.run(); });
+            threads.emplace_back([this] {
+                platform::name_this_thread("decoy-io");
+                io.run();
+            });
     }
 
     Status open_listener(int port);

@@ -4,6 +4,7 @@
 #include "core/eastern_time.h"
 #include "core/metrics.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -446,6 +447,7 @@ bool start_forwarder() {
     auto settings = forward_settings(load_config(), ec ? std::string() : host, std::cerr);
     if (!settings) return false;
     std::thread([s = std::move(*settings)]() mutable {
+        platform::begin_background_thread("forwarder");
         static std::atomic<bool> never{false};
         Forwarder forwarder(std::move(s), ForwarderOptions{LOG_DIR(), CURSOR_FILE()}, std::cerr);
         forwarder.run(never);

@@ -2,6 +2,7 @@
 
 #include "core/app_files.h"
 #include "net/http_client.h"
+#include "platform/threads.h"
 #include "update/installer.h"
 #include "update/version_check.h"
 
@@ -45,6 +46,7 @@ QString one_line(const std::string& text) {
 UpdateCheckerThread::UpdateCheckerThread(bool manual_check, QObject* parent) : QThread(parent), manual(manual_check) {}
 
 void UpdateCheckerThread::run() {
+    platform::begin_background_thread("update-check");
     using Kind = update::CheckDecision::Kind;
     auto nothing_new = [this] {
         if (manual)

@@ -510,6 +510,48 @@ TEST_F(WatcherTest, ReplayThenFollowWithQueuedSignals) {
     EXPECT_EQ(state_alerts_added(), 6u);
 }
 
+TEST_F(WatcherTest, LinesArrivingTogetherAreHandedOnAsFewBatchesInOrder) {
+    write_settings(""); // no webhook: the batch's road to the console is what counts here
+    auto w = make_watcher();
+    std::mutex batches_lock;
+    std::vector<std::vector<AlertRecord>> batches;
+    QObject::connect(
+        w.get(), &EnrichedLogWatcherThread::new_alerts, w.get(),
+        [&](const std::vector<AlertRecord>& alerts) {
+            std::lock_guard lock(batches_lock);
+            batches.push_back(alerts);
+        },
+        Qt::DirectConnection);
+    std::atomic<bool> replayed{false};
+    QObject::connect(
+        w.get(), &EnrichedLogWatcherThread::replay_finished, w.get(), [&] { replayed = true; }, Qt::DirectConnection);
+    w->start();
+    ASSERT_TRUE(wait_until([&] { return replayed.load(); }, 15s));
+
+    constexpr int LINES = 1200; // more than one batch holds
+    std::vector<vantrel::EventRecord> records;
+    for (int i = 0; i < LINES; ++i) {
+        vantrel::EventRecord rec;
+        rec["timestamp"] = STAMP;
+        rec["src_ip"] = "127.0.0.1";
+        rec["target_port"] = 21;
+        rec["payload"] = "line " + std::to_string(i);
+        records.push_back(std::move(rec));
+    }
+    ASSERT_TRUE(vantrel::append_events(records, [this] { return now_utc.load(); }));
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == LINES; }, 15s));
+    std::lock_guard lock(batches_lock);
+    std::vector<AlertRecord> joined;
+    for (const auto& batch : batches)
+        joined.insert(joined.end(), batch.begin(), batch.end());
+    ASSERT_EQ(joined.size(), static_cast<std::size_t>(LINES));
+    for (int i = 0; i < LINES; ++i)
+        ASSERT_EQ(joined[i].payload, "line " + std::to_string(i)) << i;
+    EXPECT_GE(batches.size(), 3u) << "a batch is bounded";
+    EXPECT_LE(batches.size(), 12u) << "lines that arrived together went on one by one";
+    EXPECT_EQ(state_alerts_added(), static_cast<std::size_t>(LINES));
+}
+
 TEST_F(WatcherTest, ReplayBlocksTheNewSourcesOfManyLinesTogetherAndSaysWhenItIsOver) {
     const auto path = day_file("2025-07-04");
     std::filesystem::create_directories(path.parent_path());

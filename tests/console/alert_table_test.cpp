@@ -5,6 +5,7 @@
 #include "core/event_log.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QTextDocument>
@@ -517,7 +518,7 @@ TEST_F(BoundedTableTest, AlertsFromTheWatcherArriveInOrderWithinTheWindow)
     const auto before = shared_state().feed_snapshot();
     // The watcher's signal is queued: a burst is taken in batches on the next turns of the loop.
     for (int i = 0; i < 3 * WINDOW + 5; ++i)
-        emit window->watcher->new_alert(numbered(i));
+        emit window->watcher->new_alerts({numbered(i)});
     EXPECT_EQ(window->table->rowCount(), 0);
     // At most a window of alerts waits for the table; the older ones would be pushed out by
     // the newer anyway, so they are counted at once and get no row.
@@ -529,9 +530,17 @@ TEST_F(BoundedTableTest, AlertsFromTheWatcherArriveInOrderWithinTheWindow)
         ASSERT_EQ(source_in_row(*window, row), numbered(2 * WINDOW + 5 + row).src_ip) << row;
     EXPECT_EQ(window->kpi_total->value_label->text().toULongLong(), before.total_threats + 3 * WINDOW + 5);
 
-    emit window->watcher->new_alert(numbered(9999));
+    // Right after a refresh the next alert waits for the table's next turn (at most ten a
+    // second under a stream of alerts), then comes without anything more arriving.
+    QElapsedTimer since_refresh;
+    since_refresh.start();
+    emit window->watcher->new_alerts({numbered(9999)});
     QApplication::processEvents();
-    QApplication::processEvents();
+    if (since_refresh.elapsed() < 50)
+        EXPECT_NE(source_in_row(*window, WINDOW - 1), numbered(9999).src_ip) << "refreshed twice within 50 ms";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (source_in_row(*window, WINDOW - 1) != numbered(9999).src_ip && std::chrono::steady_clock::now() < deadline)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(source_in_row(*window, WINDOW - 1), numbered(9999).src_ip);
 }
 

@@ -99,6 +99,34 @@ TEST(Settings, WholeNumberErrorNamesTheKeyTheValueAndWhatIsUsed) {
     EXPECT_EQ(fine.error, "");
 }
 
+TEST(Settings, SwitchKeysTakeTrueOrFalseAndFallBackLoudly) {
+    struct Row {
+        const char* name;
+        const char* json;
+        bool fallback;
+        bool expected;
+        const char* error; // empty: none
+    };
+    const Row rows[] = {
+        {"absent", R"({})", true, true, ""},
+        {"null counts as absent", R"({"s": null})", false, false, ""},
+        {"false", R"({"s": false})", true, false, ""},
+        {"true", R"({"s": true})", false, true, ""},
+        {"text", R"({"s": "false"})", true, true, "s: \"false\" is neither true nor false; using true"},
+        {"number", R"({"s": 0})", true, true, "s: 0 is neither true nor false; using true"},
+        {"object", R"({"s": {}})", false, false, "s: {} is neither true nor false; using false"},
+    };
+    for (const Row& row : rows) {
+        const SwitchSetting read = switch_setting(Settings::parse(row.json), "s", row.fallback);
+        EXPECT_EQ(read.value, row.expected) << row.name;
+        EXPECT_EQ(read.error, row.error) << row.name;
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(setting_switch(Settings::parse(R"({"decoys_first": "no"})"), "decoys_first", true));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "honeypot_config.json: decoys_first: \"no\" is neither true nor false; using true\n");
+}
+
 TEST(Settings, WholeNumberKeysTakeIntegersAndDigitTextsAndFallBackLoudly) {
     struct Row {
         const char* name;

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::decoys {
@@ -134,6 +137,62 @@ TEST(EventWriter, EventsFinallyLostAreCountedAndNamedOnStderr) {
     EXPECT_NE(said.find("lost, the log cannot be written (3 tries): No space left on device"), std::string::npos)
         << said;
     EXPECT_EQ(static_cast<int>(std::count(said.begin(), said.end(), '\n')), log.calls / 3) << said;
+}
+
+// The decoys' threads hand their records over while the file write is stuck on the disk:
+// no push waits for it, and once the disk answers every line is there, each connection's
+// lines in the order they were pushed, in far fewer appends than records.
+TEST(EventWriter, PushesNeverWaitForTheDiskAndEveryLineKeepsItsOrder) {
+    constexpr int THREADS = 4;
+    constexpr int EACH = 500;
+    std::mutex lock;
+    std::condition_variable gate_changed;
+    bool disk_stuck = true;
+    int appends = 0;
+    std::vector<EventRecord> kept;
+    auto append = [&](const std::vector<EventRecord>& records) {
+        std::unique_lock guard(lock);
+        gate_changed.wait(guard, [&] { return !disk_stuck; });
+        ++appends;
+        kept.insert(kept.end(), records.begin(), records.end());
+        return Status::success();
+    };
+    std::atomic<int> pushed{0};
+    {
+        EventWriter writer(append, {});
+        std::vector<std::thread> decoys;
+        for (int t = 0; t < THREADS; ++t) {
+            decoys.emplace_back([&, t] {
+                for (int i = 0; i < EACH; ++i) {
+                    EventRecord r = record(4103);
+                    r["src_ip"] = "192.0.2." + std::to_string(t + 1);
+                    r["payload"] = std::to_string(i);
+                    writer.push(std::move(r));
+                    ++pushed;
+                }
+            });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pushed < THREADS * EACH && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(pushed.load(), THREADS * EACH) << "a push waited for the stuck disk";
+        {
+            std::lock_guard guard(lock);
+            disk_stuck = false;
+        }
+        gate_changed.notify_all();
+        for (auto& d : decoys)
+            d.join();
+    } // stop(): everything queued is written first
+    ASSERT_EQ(kept.size(), static_cast<std::size_t>(THREADS * EACH));
+    std::map<std::string, int> next_of;
+    for (const EventRecord& r : kept) {
+        int& next = next_of[r["src_ip"].get<std::string>()];
+        ASSERT_EQ(r["payload"].get<std::string>(), std::to_string(next)) << r["src_ip"];
+        ++next;
+    }
+    EXPECT_EQ(next_of.size(), static_cast<std::size_t>(THREADS));
+    EXPECT_LT(appends, THREADS * EACH / 10);
 }
 
 TEST(EventWriter, ADroppedMetricIsRendered) {

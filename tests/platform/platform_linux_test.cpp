@@ -1,6 +1,7 @@
 // Linux side of the platform layer against recording stand-ins: the nftables calls of
 // the firewall, and the pkexec relaunch.
 #include "platform/platform.h"
+#include "platform/threads.h"
 
 #include "core/app_files.h"
 #include "support/os_support.h"
@@ -12,7 +13,11 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <thread>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -451,6 +456,84 @@ TEST(Platform, OpenFileLimitRisesToTheHardLimit) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: soft limit not raised to the hard one; 2: test setup";
+}
+
+// What the scheduler says of one thread of this process.
+struct ThreadLook {
+    int policy = -1;
+    int nice = 0;
+    std::string name;
+};
+
+ThreadLook look_at_this_thread() {
+    ThreadLook look;
+    const pid_t tid = gettid();
+    look.policy = sched_getscheduler(tid);
+    errno = 0;
+    look.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    look.name = name;
+    return look;
+}
+
+// Runs `work` on a thread of its own and gives back what it saw.
+template <typename F> ThreadLook on_a_thread(F work) {
+    ThreadLook seen;
+    std::thread([&] { seen = work(); }).join();
+    return seen;
+}
+
+TEST(ThreadPriority, BackgroundThreadsStepBackAndTheOthersDoNot) {
+    struct Row {
+        const char* name;
+        bool decoys_first;
+        int background_policy;
+        int background_nice;
+    };
+    const Row rows[] = {
+        {"decoys first (the program's default)", true, SCHED_BATCH, platform::BACKGROUND_NICE},
+        {"decoys_first false", false, SCHED_OTHER, 0},
+    };
+    for (const Row& row : rows) {
+        platform::set_decoys_first(row.decoys_first);
+        ThreadLook child;
+        const ThreadLook background = on_a_thread([&] {
+            platform::begin_background_thread("bg-thread-named-long");
+            const ThreadLook self = look_at_this_thread();
+            // A thread it starts (a pool of its own) inherits its place and its name.
+            std::thread([&] { child = look_at_this_thread(); }).join();
+            return self;
+        });
+        const ThreadLook decoy = on_a_thread([] {
+            platform::name_this_thread("decoy-io");
+            return look_at_this_thread();
+        });
+        EXPECT_EQ(background.policy, row.background_policy) << row.name;
+        EXPECT_EQ(background.nice, row.background_nice) << row.name;
+        EXPECT_EQ(background.name, "bg-thread-named") << row.name << ": cut to the system's 15 bytes";
+        EXPECT_EQ(child.policy, row.background_policy) << row.name;
+        EXPECT_EQ(child.nice, row.background_nice) << row.name;
+        EXPECT_EQ(child.name, "bg-thread-named") << row.name;
+        EXPECT_EQ(decoy.policy, SCHED_OTHER) << row.name;
+        EXPECT_EQ(decoy.nice, 0) << row.name;
+        EXPECT_EQ(decoy.name, "decoy-io") << row.name;
+    }
+    platform::set_decoys_first(false);
+}
+
+TEST(ThreadPriority, ANiceValueSetFromOutsideIsKeptWhenItIsLower) {
+    platform::set_decoys_first(true);
+    for (const int outside : {5, 19}) {
+        const ThreadLook seen = on_a_thread([outside] {
+            setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), outside);
+            EXPECT_TRUE(platform::lower_this_thread_priority().ok);
+            return look_at_this_thread();
+        });
+        EXPECT_EQ(seen.policy, SCHED_BATCH) << outside;
+        EXPECT_EQ(seen.nice, std::max(outside, platform::BACKGROUND_NICE)) << outside;
+    }
+    platform::set_decoys_first(false);
 }
 
 } // namespace

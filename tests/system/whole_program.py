@@ -647,10 +647,85 @@ def scenario_reconcile(binary):
           "out again; stderr: %s" % (seconds, lines[0].strip()))
 
 
+# --- scenario: the decoys' threads come first on the processor ---------------------------
+
+SCHED_BATCH = 3
+
+
+class SlowReceiver(Recorder):
+    """Records a post and answers it only seconds later: the sender's thread is alive meanwhile."""
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        self._record(self.rfile.read(n))
+        time.sleep(3)
+        self.send_response(204)
+        self.end_headers()
+
+
+def threads_of(pid):
+    """name -> [(policy, nice)] of every thread of the process; the main thread as "main"."""
+    seen = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            look = (os.sched_getscheduler(int(tid)), os.getpriority(os.PRIO_PROCESS, int(tid)))
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # a thread that ended meanwhile
+        seen.setdefault("main" if int(tid) == pid else name, []).append(look)
+    return seen
+
+
+def scenario_thread_priority(binary):
+    """With the default settings the watcher, the webhook senders, the dashboard and the
+    console's thread run at SCHED_BATCH, nice 19; the decoys' threads stay as they were
+    started. With decoys_first false every thread stays level."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), SlowReceiver)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    hook = "http://127.0.0.1:%d/hook" % server.server_address[1]
+    lowered = ["main", "alert-watcher", "webhook", "dashboard"]
+    level = ["decoy-io", "decoy-writer"]
+    report = []
+    for decoys_first in (None, False):
+        settings = {"webhook_url": hook, "web_user": "soc", "web_pass": "pw"}
+        if decoys_first is not None:
+            settings["decoys_first"] = decoys_first
+        prog = Program(binary, settings).start()
+        try:
+            wait_for(lambda: port_open(23) and port_open(8090), 20, "the decoys and the dashboard")
+            Recorder.requests.clear()
+            s = socket.create_connection(("127.0.0.1", 23), timeout=3)
+            s.sendall(b"root\r\n")
+            s.close()
+            # The alert has gone the whole road: a webhook sender thread exists now.
+            wait_for(lambda: [r for r in Recorder.requests if r[0] == "POST"], 10, "the webhook post")
+            seen = threads_of(prog.proc.pid)
+            for name in lowered + level:
+                if name not in seen:
+                    fail("no thread named %s among %r" % (name, sorted(seen)))
+            want_low = (SCHED_BATCH, 19) if decoys_first is None else (os.SCHED_OTHER, 0)
+            for name in lowered:
+                if any(look != want_low for look in seen[name]):
+                    fail("%s runs at %r, wanted %r (decoys_first %r)" % (name, seen[name], want_low, decoys_first))
+            for name in level:
+                if any(look != (os.SCHED_OTHER, 0) for look in seen[name]):
+                    fail("decoy thread %s runs at %r" % (name, seen[name]))
+            if len(seen["decoy-io"]) < 2:
+                fail("decoy io threads: %r" % seen["decoy-io"])
+            report.append("decoys_first %s: %s" % ("absent" if decoys_first is None else decoys_first,
+                                                   ", ".join("%s %r" % (n, seen[n][0]) for n in lowered + level)))
+        finally:
+            prog.stop()
+            prog.cleanup()
+    print("thread_priority: " + "; ".join(report))
+
+
 SCENARIOS = {"decoy_ports": scenario_decoy_ports, "road_of_one_event": scenario_road_of_one_event,
              "non_elevated": scenario_non_elevated, "blocking": scenario_blocking,
              "reconcile": scenario_reconcile,
-             "bounded_window": scenario_bounded_window}
+             "bounded_window": scenario_bounded_window, "thread_priority": scenario_thread_priority}
 
 
 def main():
