@@ -37,13 +37,14 @@ PORTS = [21, 22, 23, 25, 80, 110, 143, 443, 445, 1433, 1521, 2222, 3306, 3389, 5
          11211, 27017, 33890]
 # No Debian package serves these: the decoy is only checked for a name.
 NOT_IN_DEBIAN = {1433: "SQL Server", 1521: "Oracle", 9200: "Elasticsearch", 27017: "MongoDB"}
-# Every port Debian serves, less the ones whose difference no decoy data can mend (see the
-# table's notes).
-MIN_SAME = 17
+# Every port Debian serves: the 23 less the four above.
+MIN_SAME = 19
 # inetutils telnetd answers every probe with its opening and then waits for the options to
 # be answered: at intensity 9 nmap tries each rare probe in turn (517 s on the real daemon)
 # and ends with the same soft "telnet" as at 7.
 INTENSITY = {23: 7}
+# The ports whose scan takes longest (a minute or more), started first.
+SLOW = [5432, 23, 27017, 9200, 6379, 443, 8443, 143]
 NMAP = ["nmap", "-Pn", "-n", "-T4", "--max-retries", "1"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASELINE = os.path.join(HERE, "..", "..", "docs", "fidelity-nmap.md")
@@ -429,8 +430,8 @@ def stop_real(started):
 # --- the decoys ---------------------------------------------------------------------------
 
 
-def decoy_host(work, probe):
-    proc = subprocess.Popen([probe, "debian-12", work] + [str(p) for p in PORTS], stdin=subprocess.PIPE,
+def decoy_host(work, probe, persona):
+    proc = subprocess.Popen([probe, persona, work] + [str(p) for p in PORTS], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     if line.strip() != "ready":
@@ -454,10 +455,10 @@ def nmap_port(port):
 
 
 def nmap_lines(ports):
-    """{port: "service version"}, and nmap's lines. One nmap per port, several at once: a
+    """{port: "service version"}, and nmap's lines. One nmap per port, ten at a time, the slow ones first: a
     port that answers none of the probes holds only its own scan."""
     found, lines = {}, {}
-    queue = list(ports)
+    queue = sorted(ports, key=lambda p: SLOW.index(p) if p in SLOW else len(SLOW))
     lock = threading.Lock()
 
     def worker():
@@ -468,7 +469,7 @@ def nmap_lines(ports):
                 port = queue.pop(0)
             found[str(port)], lines[port], took = nmap_port(port)
             lines[port] = "%s  (%.0f s)" % (lines[port], took)
-    threads = [threading.Thread(target=worker) for _ in range(8)]
+    threads = [threading.Thread(target=worker) for _ in range(10)]
     for t in threads:
         t.start()
     for t in threads:
@@ -495,13 +496,18 @@ def masked(text):
 
 
 def observe(result_file):
-    found, text = nmap_lines(PORTS)
-    result = {"nmap": found, "nmap_text": text}
-    for name, path in (("curl /", "/"), ("curl 404", "/no-such-page.html"), ("curl 401", "/manager/html")):
-        result[name] = masked(run(["curl", "-si", "--max-time", "5", "http://127.0.0.1" + path]))
-    result["smbclient -L"] = masked(run(["smbclient", "-L", "//127.0.0.1", "-N"], timeout=30))
-    result["nmap scripts"] = masked(run(NMAP + ["--script", "smb-os-discovery,smb2-security-mode,ssl-cert", "-p",
-                                                "443,445,8443", "127.0.0.1"], timeout=120))
+    result = {}
+
+    def clients():
+        for name, path in (("curl /", "/"), ("curl 404", "/no-such-page.html"), ("curl 401", "/manager/html")):
+            result[name] = masked(run(["curl", "-si", "--max-time", "5", "http://127.0.0.1" + path]))
+        result["smbclient -L"] = masked(run(["smbclient", "-L", "//127.0.0.1", "-N"], timeout=30))
+        result["nmap scripts"] = masked(run(NMAP + ["--script", "smb-os-discovery,smb2-security-mode,ssl-cert", "-p",
+                                                    "443,445,8443", "127.0.0.1"], timeout=120))
+    beside = threading.Thread(target=clients)
+    beside.start()
+    result["nmap"], result["nmap_text"] = nmap_lines(PORTS)
+    beside.join()
     with open(result_file, "w") as f:
         json.dump(result, f)
 
@@ -515,7 +521,7 @@ def inside(args):
             started = real_host(work)
             wait_ports([p for p in PORTS if p not in NOT_IN_DEBIAN], 60, "the real daemons")
         else:
-            started = [decoy_host(work, args.probe)]
+            started = [decoy_host(work, args.probe, args.persona)]
             wait_ports(PORTS, 30, "the decoys")
         observe(args.result)
     finally:
@@ -566,8 +572,9 @@ def cell(text):
     return (text or "(nothing)").replace("|", "\\|")
 
 
-def compare(real, decoy, why):
-    rows = ["| port | real Debian 12 daemon | decoy (`debian-12`) | same? | why not |", "|---|---|---|---|---|"]
+def compare(real, decoy, default, why):
+    rows = ["| port | real Debian 12 daemon | decoy (`debian-12`) | same? | why not | decoy (`ubuntu-20.04`, the default) |",
+            "|---|---|---|---|---|---|"]
     same = set()
     for port in map(str, PORTS):
         d = masked(decoy["nmap"].get(port, ""))
@@ -579,7 +586,8 @@ def compare(real, decoy, why):
             if verdict == "yes":
                 same.add(port)
         note = "" if verdict == "yes" else ("-" if int(port) in NOT_IN_DEBIAN else why.get(port, ""))
-        rows.append("| %s | %s | %s | %s | %s |" % (port, cell(r), cell(d), verdict, note))
+        rows.append("| %s | %s | %s | %s | %s | %s |" % (port, cell(r), cell(d), verdict, note,
+                                                     cell(masked(default["nmap"].get(port, "")))))
     return rows, same
 
 
@@ -607,15 +615,21 @@ def write_table(path, text):
         f.write(new)
 
 
+# Each side's namespace: the real host, the persona compared with it, and the Linux default,
+# whose ports must be named too.
+SIDES = {"real": None, "decoy": "debian-12", "default": "ubuntu-20.04"}
+
+
 def side_by_side(args):
     results = {}
     procs = {}
     tmp = tempfile.mkdtemp(prefix="vantrel-fidelity-out-")
     try:
-        for side in ("real", "decoy"):
+        for side, persona in SIDES.items():
             out = os.path.join(tmp, side + ".json")
             cmd = ["unshare", "--net", "--pid", "--fork", "--mount-proc", sys.executable, os.path.abspath(__file__),
-                   "--inside", side, "--result", out, "--probe", os.path.abspath(args.probe)]
+                   "--inside", "real" if side == "real" else "decoy", "--persona", persona or "", "--result", out,
+                   "--probe", os.path.abspath(args.probe)]
             procs[side] = (subprocess.Popen(cmd), out)
         for side, (proc, out) in procs.items():
             if proc.wait(timeout=300) != 0:
@@ -627,10 +641,11 @@ def side_by_side(args):
             if proc.poll() is None:
                 proc.kill()
         shutil.rmtree(tmp, ignore_errors=True)
-    real, decoy = results["real"], results["decoy"]
+    real, decoy, default = results["real"], results["decoy"], results["default"]
     print("nmap on the real daemons:\n" + real["nmap_text"])
-    print("nmap on the decoys:\n" + decoy["nmap_text"])
-    rows, same = compare(real, decoy, load_why(args.baseline))
+    print("nmap on the debian-12 decoys:\n" + decoy["nmap_text"])
+    print("nmap on the ubuntu-20.04 decoys:\n" + default["nmap_text"])
+    rows, same = compare(real, decoy, default, load_why(args.baseline))
     checks = ["| check | same? | real | decoy |", "|---|---|---|---|"]
     for name in ("curl /", "curl 404", "curl 401", "smbclient -L", "nmap scripts"):
         diff = list(difflib.unified_diff(real[name].splitlines(), decoy[name].splitlines(), "real", "decoy",
@@ -646,16 +661,17 @@ def side_by_side(args):
     print(text)
     if args.table:
         write_table(args.table, text)
-    problems = ["%s: %r names nothing" % (p, decoy["nmap"].get(p, "")) for p in map(str, PORTS)
-                if not named(decoy["nmap"].get(p, ""))]
+    problems = ["%s %s: %r names nothing" % (side, p, results[side]["nmap"].get(p, "")) for side in ("decoy", "default")
+                for p in map(str, PORTS) if not named(results[side]["nmap"].get(p, ""))]
     lost = sorted(baseline_same(args.baseline) - same, key=int)
     if lost:
         problems.append("no longer the real daemon's line: " + ", ".join(lost))
     if len(same) < MIN_SAME:
         problems.append("%d ports the same, fewer than %d" % (len(same), MIN_SAME))
-    print("nmap_fidelity: %d of %d ports named; %d of %d Debian ports give the real daemon's line"
-          % (sum(named(decoy["nmap"].get(p, "")) for p in map(str, PORTS)), len(PORTS), len(same),
-             len(PORTS) - len(NOT_IN_DEBIAN)))
+    print("nmap_fidelity: %d of %d ports named (debian-12), %d (ubuntu-20.04); %d of %d Debian ports give the real "
+          "daemon's line" % (sum(named(decoy["nmap"].get(p, "")) for p in map(str, PORTS)), len(PORTS),
+                             sum(named(default["nmap"].get(p, "")) for p in map(str, PORTS)), len(same),
+                             len(PORTS) - len(NOT_IN_DEBIAN)))
     if problems:
         fail("; ".join(problems))
 
@@ -684,6 +700,7 @@ def main():
     ap.add_argument("--baseline", default=BASELINE, help="the committed table a regression is measured against")
     ap.add_argument("--inside", choices=["real", "decoy"])
     ap.add_argument("--result", default="")
+    ap.add_argument("--persona", default="debian-12")
     a = ap.parse_args()
     if a.inside:
         inside(a)
