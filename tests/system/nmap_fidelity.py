@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """A version scan of the decoys beside the same scan of a real Debian 12 host.
 
-Two network namespaces side by side (`unshare --net --pid --fork --mount-proc`), each with
-loopback only. In one, Debian's own daemons with configurations of their own in a temporary
-directory (vsftpd, sshd on 22 and 2222, inetutils telnetd, Postfix, Dovecot's POP3 and
-IMAP, apache2 on 80/8080 and with its default-ssl site on 443/8443, Samba, MariaDB, xrdp on
-3389 and 33890, PostgreSQL 15, TigerVNC, Redis, memcached); in the other the decoys of the
-`debian-12` persona on all 23 default ports (the persona probe: the program's own listeners
-in interactive mode). On both: `nmap -sV --version-intensity 9`, curl of `/`, a 404 path and
+Three network namespaces side by side (`unshare --net --pid --fork --mount-proc`), each
+with loopback only. In one, Debian's own daemons with configurations of their own in a
+temporary directory (vsftpd, sshd on 22 and 2222, inetutils telnetd, Postfix, Dovecot's POP3
+and IMAP, apache2 on 80/8080 and with its default-ssl site on 443/8443, Samba, MariaDB, xrdp
+on 3389 and 33890, PostgreSQL 15, TigerVNC, Redis, memcached); in the second the decoys of
+the `debian-12` persona on all 23 default ports (the persona probe: the program's own
+listeners in interactive mode); in the third the default Linux persona's. On each:
+`nmap -sV --version-intensity 9` (Telnet at 7, see INTENSITY), curl of `/`, a 404 path and
 a 401 path on 80, `smbclient -L -N`, and nmap's smb-os-discovery, smb2-security-mode and
 ssl-cert scripts, with dates, keys, challenges and uptimes masked.
 
-The decoy must give every port a name (no "?", no "tcpwrapped"). Where the real daemon
-runs, its line and the decoy's are compared: a port the committed table
+Both personas must give every port a name (no "?", no "tcpwrapped"). Where the real daemon
+runs, its line and the debian-12 decoy's are compared: a port the committed table
 (docs/fidelity-nmap.md) marks "yes" must still be the same, and at least MIN_SAME ports
-must be. `--table FILE` writes that table.
+must be. `--table FILE` rewrites the tables in FILE between their markers.
 Exit code 77 means "skipped" (not root, or a tool or daemon missing).
 """
 import argparse
