@@ -8,6 +8,7 @@
 #include "decoys/protocols/mssql.h"
 #include "decoys/protocols/postgres.h"
 #include "decoys/protocols/protocols.h"
+#include "decoys/protocols/rdp.h"
 #include "decoys/protocols/redis.h"
 #include "decoys/protocols/telnet.h"
 
@@ -97,6 +98,16 @@ TEST(NmapProbes, AnswersWhatNmapMatches) {
          R"((STAT \w+ [^\r]+\r\n)+END\r\n)"},
         {"memcached 1.6.18 version", [] { return make_memcached_conversation_for(memcached_debian_12()); },
          "version\r\n", "VERSION 1.6.18\r\n", ""},
+        // Debian 12's Dovecot before a login (the real one's bytes): nmap's Dovecot line needs
+        // both refusals in these words.
+        {"imap GetRequest", [] { return make_conversation(143, test::linux_persona()); }, GET_REQUEST,
+         "GET BAD Error in IMAP command received by server.\r\n* BAD Error in IMAP command received by server.\r\n", ""},
+        {"imap unknown command", [] { return make_conversation(143, test::linux_persona()); }, "a1 FOO\r\n",
+         "a1 BAD Error in IMAP command received by server.\r\n", ""},
+        // xrdp (the real 0.9.21's bytes) to TLSSessionReq: nmap's xrdp line.
+        {"xrdp TLSSessionReq", [] { return make_rdp_conversation_for(rdp_xrdp_0_9()); },
+         "\x16\x03\x00\x00\x69\x01\x00\x00\x65\x03\x03U\x1c\xa7\xe4random1random2"s, "\x03\0\0\x09\x02\xf0\x80\x21\x80"s,
+         ""},
         {"elasticsearch GetRequest", make_elasticsearch_conversation, GET_REQUEST, "",
          R"(HTTP/1\.0 200 OK\r\ncontent-type: application/json; charset=UTF-8\r\ncontent-length: \d+\r\n\r\n)"
          R"(\{\n  "name" : "[^"]+",\n  "cluster_name" : "elasticsearch",\n  "cluster_uuid" : "[\w-]{22}",\n)"

@@ -498,6 +498,39 @@ TEST(RdpDecoy, CookieAndConfirm) {
     EXPECT_EQ(c->record.extra["requested_protocols"], 3);
 }
 
+// xrdp as Debian ships it: TLS chosen when offered, flags set, and a TLS ClientHello sent
+// first answered with a disconnect (nmap names xrdp by that answer); Windows closes silently.
+TEST(RdpDecoy, XrdpAnswersAsXrdp) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string windows;
+        std::string xrdp;
+    };
+    const std::string hello = bytes({0x16, 3, 0, 0, 0x69, 1, 0, 0, 0x65, 3, 3});
+    const std::vector<Case> cases = {
+        {"TLS offered", x224_request("Cookie: mstshash=nmap\r\n", true),
+         bytes({3, 0, 0, 19, 14, 0xd0, 0, 0, 0x12, 0x34, 0, 2, 0, 8, 0, 0, 0, 0, 0}),
+         bytes({3, 0, 0, 19, 14, 0xd0, 0, 0, 0x12, 0x34, 0, 2, 1, 8, 0, 1, 0, 0, 0})},
+        {"no negotiation", x224_request("", false), bytes({3, 0, 0, 11, 6, 0xd0, 0, 0, 0x12, 0x34, 0}),
+         bytes({3, 0, 0, 11, 6, 0xd0, 0, 0, 0x12, 0x34, 0})},
+        {"ClientHello first", hello, "", bytes({3, 0, 0, 9, 2, 0xf0, 0x80, 0x21, 0x80})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto windows = make_rdp_conversation_for(rdp_windows());
+        EXPECT_EQ(test::feed_all(*windows, c.in, true), c.windows);
+        auto xrdp = make_rdp_conversation_for(rdp_xrdp_0_9());
+        EXPECT_EQ(test::feed_all(*xrdp, c.in, true), c.xrdp);
+    }
+    // The cookie is still the login, whatever the answer.
+    auto xrdp = make_rdp_conversation_for(rdp_xrdp_0_9());
+    test::feed_all(*xrdp, x224_request("Cookie: mstshash=bob\r\n", true), true);
+    xrdp->feed(hello); // the client's TLS after the confirm: the end, without an ultimatum
+    EXPECT_TRUE(xrdp->finished());
+    EXPECT_EQ(xrdp->record.logins, json::array({{{"user", "bob"}}}));
+}
+
 // ---- MongoDB ----
 
 std::string bson(const std::vector<std::pair<std::string, std::string>>& elements /* key -> type byte + value */) {

@@ -20,6 +20,7 @@ struct MemcachedIdentity;
 struct MongoIdentity;
 struct MssqlIdentity;
 struct PostgresIdentity;
+struct RdpIdentity;
 struct RedisIdentity;
 struct TelnetIdentity;
 
@@ -81,6 +82,7 @@ struct Persona {
     const ElasticsearchIdentity& (*elasticsearch)();
     const MssqlIdentity& (*mssql)();
     const smb::SmbServerIdentity& (*smb)();
+    const RdpIdentity& (*rdp)();
 
     // The default decoy ports this machine opens in interactive mode.
     std::span<const int> ports;

@@ -6,6 +6,7 @@
 #include "decoys/protocols/mongodb.h"
 #include "decoys/protocols/mssql.h"
 #include "decoys/protocols/postgres.h"
+#include "decoys/protocols/rdp.h"
 #include "decoys/protocols/redis.h"
 #include "decoys/protocols/smb/smb_identity.h"
 #include "decoys/protocols/telnet.h"
@@ -66,19 +67,23 @@ constexpr Persona DEBIAN_12{
     },
     APACHE_SNAKEOIL,
     "220 (vsFTPd 3.0.3)\r\n",
-    "Apache/2.4.62 (Debian)",
+    "Apache/2.4.72 (Debian)",
     "ESMTP Postfix (Debian/GNU)",
     "Dovecot (Debian) ready.",
     "Dovecot (Debian) ready.",
-    "5.5.5-10.11.6-MariaDB-0+deb12u1",
+    "5.5.5-10.11.19-MariaDB-0+deb12u1",
     telnet_debian_12,
     redis_debian_12,
     postgres_debian_12,
     memcached_debian_12,
-    mongodb_6_0,
-    elasticsearch_7_17,
+    // Neither is a Debian package, so the releases a version scan names: MongoDB 3.6 (6.0
+    // refuses nmap's OP_QUERY probe unnamed) and Elasticsearch before its X-elastic-product
+    // header.
+    mongodb_ubuntu_20_04,
+    elasticsearch_7_10,
     mssql_2019,
     smb::samba_debian_12,
+    rdp_xrdp_0_9,
     LINUX_PORTS,
 };
 
@@ -111,6 +116,7 @@ constexpr Persona UBUNTU_20_04{
     elasticsearch_7_10,
     mssql_2019,
     smb::samba_ubuntu_20_04,
+    rdp_windows,
     LINUX_PORTS,
 };
 
@@ -157,6 +163,7 @@ constexpr Persona WINDOWS_SERVER_2019{
     elasticsearch_7_10,
     mssql_2019,
     smb::windows_server_2019,
+    rdp_windows,
     WINDOWS_PORTS,
 };
 

@@ -184,7 +184,9 @@ std::vector<std::string> imap_tokens(std::string_view text) {
     return tokens;
 }
 
-constexpr std::string_view IMAP_CAPABILITIES = "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN AUTH=LOGIN";
+constexpr std::string_view IMAP_CAPABILITIES =
+    "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN AUTH=LOGIN";
+const std::string IMAP_ERROR = "Error in IMAP command received by server.\r\n";
 constexpr std::size_t IMAP_LITERAL_LIMIT = 8192;
 
 class ImapConversation final : public Conversation {
@@ -286,7 +288,7 @@ private:
         else
             record.transcript.add(line);
         if (tag.empty() || verb.empty())
-            return "* BAD Error in IMAP command received by server.\r\n";
+            return "* BAD " + IMAP_ERROR;
         current_tag = tag;
         if (verb == "CAPABILITY")
             return "* CAPABILITY " + std::string(IMAP_CAPABILITIES) + "\r\n" + tag +
@@ -294,7 +296,7 @@ private:
         if (verb == "LOGIN") {
             const auto args = imap_tokens(argument);
             if (args.size() < 2)
-                return tag + " BAD Error in IMAP command LOGIN: Missing arguments.\r\n";
+                return tag + " BAD " + IMAP_ERROR;
             add_login(record, args[0], args[1]);
             return refuse();
         }
@@ -320,7 +322,8 @@ private:
         }
         if (verb == "STARTTLS")
             return tag + " BAD TLS support isn't enabled.\r\n";
-        return tag + " BAD Error in IMAP command " + clean_text(verb.substr(0, 32)) + ": Unknown command.\r\n";
+        // Before a login Dovecot names neither the command nor what is wrong with it.
+        return tag + " BAD " + IMAP_ERROR;
     }
 
     std::string refuse() {

@@ -33,13 +33,27 @@ std::optional<RdpRequest> parse_rdp_request(std::string_view packet) {
     return request;
 }
 
+const RdpIdentity& rdp_windows() {
+    static const RdpIdentity identity{0x00, false, false};
+    return identity;
+}
+
+const RdpIdentity& rdp_xrdp_0_9() {
+    // EXTENDED_CLIENT_DATA_SUPPORTED, as xrdp sets it in every answer.
+    static const RdpIdentity identity{0x01, true, true};
+    return identity;
+}
+
 namespace {
 
 constexpr std::size_t PACKET_LIMIT = 4096;
 
+// X.224 data, then MCS Disconnect Provider Ultimatum (reason: user requested).
+constexpr std::string_view ULTIMATUM{"\x03\x00\x00\x09\x02\xf0\x80\x21\x80", 9};
+
 class RdpConversation final : public Conversation {
 public:
-    RdpConversation() { record.protocol = "rdp"; }
+    explicit RdpConversation(const RdpIdentity& identity) : identity(identity) { record.protocol = "rdp"; }
     std::string start() override { return {}; }
     bool finished() const override { return done; }
 
@@ -50,6 +64,8 @@ public:
             const std::size_t size = read_be16(pending, 2);
             if (pending[0] != 3 || size < 4 || size > PACKET_LIMIT) {
                 record.transcript.add("[not TPKT]");
+                if (identity.ultimatum_on_garbage && !confirmed)
+                    out += ULTIMATUM;
                 done = true;
                 break;
             }
@@ -82,19 +98,26 @@ public:
                 record.transcript.add(line);
             else
                 record.transcript.add_login(line);
-            // TPKT, X.224 connection confirm, and the negotiation answer: standard RDP security.
+            // TPKT, X.224 connection confirm, and the negotiation answer: the protocol chosen.
             out += std::string("\x03\x00\x00", 3);
             out += static_cast<char>(request->has_negotiation ? 19 : 11);
             out += static_cast<char>(request->has_negotiation ? 14 : 6);
             out += std::string("\xd0\x00\x00\x12\x34\x00", 6);
-            if (request->has_negotiation)
-                out += std::string("\x02\x00\x08\x00\x00\x00\x00\x00", 8);
+            if (request->has_negotiation) {
+                const bool tls = identity.selects_tls && (request->requested_protocols & 1) != 0;
+                out += '\x02';
+                out += static_cast<char>(identity.negotiation_flags);
+                out += std::string("\x08\x00", 2);
+                out += static_cast<char>(tls ? 1 : 0);
+                out += std::string("\x00\x00\x00", 3);
+            }
             confirmed = true;
         }
         return out;
     }
 
 private:
+    const RdpIdentity& identity;
     std::string pending;
     bool confirmed = false;
     bool done = false;
@@ -102,8 +125,12 @@ private:
 
 } // namespace
 
+std::unique_ptr<Conversation> make_rdp_conversation_for(const RdpIdentity& identity) {
+    return std::make_unique<RdpConversation>(identity);
+}
+
 std::unique_ptr<Conversation> make_rdp_conversation() {
-    return std::make_unique<RdpConversation>();
+    return make_rdp_conversation_for(rdp_windows());
 }
 
 } // namespace vantrel::decoys

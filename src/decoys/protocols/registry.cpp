@@ -4,6 +4,7 @@
 #include "decoys/protocols/mssql.h"
 #include "decoys/protocols/postgres.h"
 #include "decoys/protocols/protocols.h"
+#include "decoys/protocols/rdp.h"
 #include "decoys/protocols/redis.h"
 #include "decoys/protocols/smb/smb_conversation.h"
 
@@ -46,7 +47,7 @@ std::unique_ptr<Conversation> make_protocol_conversation(int port, const Persona
         return make_mysql_conversation(persona);
     case 3389:
     case 33890:
-        return make_rdp_conversation();
+        return served(persona.rdp, make_rdp_conversation_for);
     case 5432:
         return served(persona.postgres, make_postgres_conversation_for);
     case 5900:
