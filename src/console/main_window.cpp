@@ -1,4 +1,5 @@
 #include "console/main_window.h"
+#include "history/index.h"
 
 #include "console/alert_cell.h"
 #include "console/console_style.h"
@@ -132,6 +133,7 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
 
     register_alert_meta_type();
     watcher = new EnrichedLogWatcherThread(this, options.clock);
+    watcher->set_history(history::process_index());
     // Straight into the bounded queue on the watcher's thread, not through the event queue,
     // which would hold every alert the table has not taken yet.
     connect(watcher, &EnrichedLogWatcherThread::new_alert, this, &MainWindow::queue_alert, Qt::DirectConnection);
