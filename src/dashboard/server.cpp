@@ -1,4 +1,5 @@
 #include "dashboard/server.h"
+#include "history/index.h"
 
 #include "core/app_files.h"
 #include "core/file_io.h"
@@ -245,7 +246,15 @@ private:
 
     void on_request(const std::string& date) {
         context = dashboard::RequestContext{date, [] { return load_config(); }, shared.snapshot,
-                                            [feed = &shared.feed] { return feed->current(); }};
+                                            [feed = &shared.feed] { return feed->current(); }, {}};
+        if (history::Index* index = history::process_index()) {
+            // A query reads the index on this thread, with a connection of its own.
+            context.history_api = [index](std::string_view target) {
+                const auto reader = index->reader();
+                return dashboard::answer_history_api(target, reader.get(),
+                                                     history::eastern_seconds_of(std::chrono::system_clock::now()));
+            };
+        }
         if (request.method != "GET") return answer(dashboard::respond(request, context));
 
         const Settings settings = load_config();
