@@ -4,20 +4,41 @@
 #include "history/sqlite_util.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 namespace vantrel::history {
 namespace {
 
+// An event's id is its time in seconds times SLOTS plus its place among the events of that
+// second, in the order they were indexed. Newest first is then simply the ids downwards,
+// and a time range is a range of ids: no index on time is needed and no sort of the
+// matches either.
+constexpr std::int64_t SLOTS = std::int64_t{1} << 24;
+
+std::int64_t first_id(EasternSeconds t) {
+    return t * SLOTS;
+}
+
+// The start of the span holding `t`, also for times before 1970.
+EasternSeconds floor_to(EasternSeconds t, EasternSeconds span) {
+    EasternSeconds r = t % span;
+    if (r < 0)
+        r += span;
+    return t - r;
+}
+
 constexpr const char* SCHEMA = R"sql(
-CREATE TABLE files(name TEXT PRIMARY KEY, bytes INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE files(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, bytes INTEGER NOT NULL);
 CREATE TABLE events(
     id INTEGER PRIMARY KEY,
-    file TEXT NOT NULL,
+    file INTEGER NOT NULL,
     off INTEGER NOT NULL,
     time INTEGER NOT NULL,
     src TEXT NOT NULL,
@@ -26,34 +47,45 @@ CREATE TABLE events(
     severity TEXT NOT NULL,
     protocol TEXT NOT NULL,
     country TEXT NOT NULL,
-    network TEXT NOT NULL,
-    payload TEXT NOT NULL,
-    UNIQUE(file, off));
-CREATE INDEX events_time ON events(time, severity);
-CREATE INDEX events_src ON events(src, time);
-CREATE INDEX events_port ON events(port, time);
+    network TEXT NOT NULL);
 CREATE TABLE logins(
     event INTEGER NOT NULL,
-    time INTEGER NOT NULL,
-    src TEXT NOT NULL,
+    seq INTEGER NOT NULL,
     user TEXT NOT NULL,
-    password TEXT NOT NULL);
-CREATE INDEX logins_event ON logins(event);
-CREATE INDEX logins_time ON logins(time);
-CREATE INDEX logins_user ON logins(user, event);
-CREATE INDEX logins_src ON logins(src);
-CREATE VIRTUAL TABLE payload_fts USING fts5(payload, content='events', content_rowid='id');
-CREATE TRIGGER events_added AFTER INSERT ON events BEGIN
-    INSERT INTO payload_fts(rowid, payload) VALUES (new.id, new.payload);
-END;
-CREATE TRIGGER events_removed AFTER DELETE ON events BEGIN
-    INSERT INTO payload_fts(payload_fts, rowid, payload) VALUES ('delete', old.id, old.payload);
-    DELETE FROM logins WHERE event = old.id;
-END;
+    password TEXT NOT NULL,
+    PRIMARY KEY(event, seq)) WITHOUT ROWID;
+CREATE VIRTUAL TABLE payloads USING fts5(payload, columnsize=0);
+CREATE TABLE sum_severity(span INTEGER NOT NULL, bucket INTEGER NOT NULL, severity TEXT NOT NULL,
+    n INTEGER NOT NULL, PRIMARY KEY(span, bucket, severity)) WITHOUT ROWID;
+CREATE TABLE sum_source(span INTEGER NOT NULL, bucket INTEGER NOT NULL, src TEXT NOT NULL, n INTEGER NOT NULL,
+    first INTEGER NOT NULL, last INTEGER NOT NULL, country TEXT NOT NULL,
+    PRIMARY KEY(span, bucket, src)) WITHOUT ROWID;
+CREATE TABLE sum_pair(span INTEGER NOT NULL, bucket INTEGER NOT NULL, user TEXT NOT NULL, password TEXT NOT NULL,
+    n INTEGER NOT NULL, PRIMARY KEY(span, bucket, user, password)) WITHOUT ROWID;
+CREATE TABLE sum_port(span INTEGER NOT NULL, bucket INTEGER NOT NULL, port INTEGER NOT NULL,
+    n INTEGER NOT NULL, PRIMARY KEY(span, bucket, port)) WITHOUT ROWID;
+CREATE TABLE sum_threat(span INTEGER NOT NULL, bucket INTEGER NOT NULL, threat TEXT NOT NULL,
+    n INTEGER NOT NULL, PRIMARY KEY(span, bucket, threat)) WITHOUT ROWID;
+CREATE TABLE sources(src TEXT PRIMARY KEY, first INTEGER NOT NULL) WITHOUT ROWID;
 )sql";
 
-constexpr const char* EVENT_COLUMNS = "e.id, e.file, e.off, e.time, e.src, e.port, e.threat, e.severity, e.protocol, "
-                                      "e.country, e.network, e.payload";
+// Made after the rows of a new index are in: one sort per index instead of a b-tree
+// update per row. Their presence also tells an index whose first build was cut short.
+constexpr const char* SECONDARY_INDEXES = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS events_place ON events(file, off);
+CREATE INDEX IF NOT EXISTS events_src ON events(src);
+CREATE INDEX IF NOT EXISTS events_port ON events(port);
+CREATE INDEX IF NOT EXISTS logins_user ON logins(user, event);
+CREATE INDEX IF NOT EXISTS sources_first ON sources(first);
+)sql";
+
+// The summary tables hold each figure per hour and per day (span 3600 and 86400).
+constexpr EasternSeconds SPANS[] = {SECONDS_PER_HOUR, SECONDS_PER_DAY};
+
+constexpr const char* EVENT_SELECT = "SELECT e.id, f.name, e.off, e.time, e.src, e.port, e.threat, e.severity, "
+                                     "e.protocol, e.country, e.network, p.payload FROM events e "
+                                     "JOIN files f ON f.id = e.file JOIN payloads p ON p.rowid = e.id "
+                                     "WHERE e.id = ?1";
 
 FoundEvent event_from(const Statement& s) {
     FoundEvent f;
@@ -105,25 +137,62 @@ void remove_database_files(const std::filesystem::path& db) {
         std::filesystem::remove(db.string() + suffix, ec);
 }
 
+// A stats window as the summaries hold it: hours at its ragged ends, whole days between.
+// Always three pieces (span, from, to); unused ones are empty.
+struct Piece {
+    EasternSeconds span = SECONDS_PER_HOUR, from = 0, to = 0;
+};
+std::array<Piece, 3> pieces_of(const Window& w) {
+    EasternSeconds day_from = floor_to(w.from, SECONDS_PER_DAY);
+    if (day_from < w.from)
+        day_from += SECONDS_PER_DAY;
+    const EasternSeconds day_to = floor_to(w.to, SECONDS_PER_DAY);
+    if (day_from >= day_to)
+        return {Piece{SECONDS_PER_HOUR, w.from, w.to}, Piece{}, Piece{}};
+    return {Piece{SECONDS_PER_HOUR, w.from, day_from}, Piece{SECONDS_PER_DAY, day_from, day_to},
+            Piece{SECONDS_PER_HOUR, day_to, w.to}};
+}
+
+// The rows of one summary table inside the window, as a subquery; binds ?1 to ?9.
+std::string window_rows(const char* table, const char* columns) {
+    std::string out = "(";
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            out += " UNION ALL ";
+        const std::string a = std::to_string(3 * i + 1), b = std::to_string(3 * i + 2), c = std::to_string(3 * i + 3);
+        out += std::string("SELECT ") + columns + " FROM " + table + " WHERE span = ?" + a + " AND bucket >= ?" + b +
+               " AND bucket < ?" + c;
+    }
+    return out + ")";
+}
+
+void bind_window(Statement& s, const std::array<Piece, 3>& pieces) {
+    for (int i = 0; i < 3; ++i)
+        s.bind(3 * i + 1, pieces[i].span).bind(3 * i + 2, pieces[i].from).bind(3 * i + 3, pieces[i].to);
+}
+
 class SqliteReader final : public Reader {
 public:
     SqliteReader(sqlite3* database, std::filesystem::path logs) : db(database), log_dir(std::move(logs)) {}
     ~SqliteReader() override { sqlite3_close_v2(db); }
 
+    // Summaries only: the cost follows the hours and keys of the window, not its events.
     Result<Stats> stats(EasternSeconds now, int hours) override {
         Stats st;
         const Window w = window_of(now, hours);
         st.from = w.from;
         st.to = w.to;
+        const auto pieces = pieces_of(w);
         if (!exec(db, "BEGIN"))
             return Result<Stats>::failure(error_text(db));
         const auto fail = [&] {
+            const std::string why = error_text(db);
             exec(db, "ROLLBACK");
-            return Result<Stats>::failure(error_text(db));
+            return Result<Stats>::failure(why);
         };
         {
-            Statement s(db, "SELECT time / 3600 * 3600 AS h, severity, count(*) FROM events "
-                            "WHERE time >= ?1 AND time < ?2 GROUP BY h, severity ORDER BY h, severity");
+            Statement s(db, "SELECT bucket, severity, n FROM sum_severity WHERE span = 3600 AND bucket >= ?1 "
+                            "AND bucket < ?2 ORDER BY bucket, severity");
             if (!s)
                 return fail();
             s.bind(1, w.from).bind(2, w.to);
@@ -133,42 +202,44 @@ public:
             }
         }
         {
-            Statement s(db, "SELECT src, count(*) AS n, max(country), min(time), max(time) FROM events "
-                            "WHERE time >= ?1 AND time < ?2 GROUP BY src ORDER BY n DESC, src LIMIT ?3");
+            Statement s(db, "SELECT src, sum(n) AS total, max(country), min(first), max(last) FROM " +
+                                window_rows("sum_source", "src, n, country, first, last") +
+                                " GROUP BY src ORDER BY total DESC, src LIMIT ?10");
             if (!s)
                 return fail();
-            s.bind(1, w.from).bind(2, w.to).bind(3, static_cast<std::int64_t>(TOP_LIMIT));
+            bind_window(s, pieces);
+            s.bind(10, static_cast<std::int64_t>(TOP_LIMIT));
             while (s.step() == SQLITE_ROW)
                 st.top_sources.push_back({s.text(0), s.integer(1), s.text(2), s.integer(3), s.integer(4)});
         }
-        const auto top = [&](const char* sql, std::vector<Count>& out) {
+        const auto top = [&](const std::string& sql, std::vector<Count>& out) {
             Statement s(db, sql);
             if (!s)
                 return false;
-            s.bind(1, w.from).bind(2, w.to).bind(3, static_cast<std::int64_t>(TOP_LIMIT));
+            bind_window(s, pieces);
+            s.bind(10, static_cast<std::int64_t>(TOP_LIMIT));
             while (s.step() == SQLITE_ROW)
                 out.push_back({s.text(0), s.integer(1)});
             return true;
         };
-        if (!top("SELECT user, count(*) AS n FROM logins WHERE time >= ?1 AND time < ?2 "
-                 "GROUP BY user ORDER BY n DESC, user LIMIT ?3",
+        const std::string pairs = window_rows("sum_pair", "user, password, n");
+        if (!top("SELECT user, sum(n) AS total FROM " + pairs + " GROUP BY user ORDER BY total DESC, user LIMIT ?10",
                  st.top_users) ||
-            !top("SELECT password, count(*) AS n FROM logins WHERE time >= ?1 AND time < ?2 "
-                 "GROUP BY password ORDER BY n DESC, password LIMIT ?3",
+            !top("SELECT password, sum(n) AS total FROM " + pairs +
+                     " GROUP BY password ORDER BY total DESC, password LIMIT ?10",
                  st.top_passwords) ||
-            !top("SELECT user || ' / ' || password, count(*) AS n FROM logins WHERE time >= ?1 AND time < ?2 "
-                 "GROUP BY user, password ORDER BY n DESC, user, password LIMIT ?3",
+            !top("SELECT user || ' / ' || password, sum(n) AS total FROM " + pairs +
+                     " GROUP BY user, password ORDER BY total DESC, user, password LIMIT ?10",
                  st.top_pairs) ||
-            !top("SELECT port, count(*) AS n FROM events WHERE time >= ?1 AND time < ?2 "
-                 "GROUP BY port ORDER BY n DESC, port LIMIT ?3",
+            !top("SELECT port, sum(n) AS total FROM " + window_rows("sum_port", "port, n") +
+                     " GROUP BY port ORDER BY total DESC, port LIMIT ?10",
                  st.top_ports) ||
-            !top("SELECT threat, count(*) AS n FROM events WHERE time >= ?1 AND time < ?2 "
-                 "GROUP BY threat ORDER BY n DESC, threat LIMIT ?3",
+            !top("SELECT threat, sum(n) AS total FROM " + window_rows("sum_threat", "threat, n") +
+                     " GROUP BY threat ORDER BY total DESC, threat LIMIT ?10",
                  st.top_threat_types))
             return fail();
         {
-            Statement s(db, "SELECT first / 86400 * 86400 AS d, count(*) FROM "
-                            "(SELECT min(time) AS first FROM events GROUP BY src) "
+            Statement s(db, "SELECT first - ((first % 86400) + 86400) % 86400 AS d, count(*) FROM sources "
                             "WHERE first >= ?1 AND first < ?2 GROUP BY d ORDER BY d");
             if (!s)
                 return fail();
@@ -180,50 +251,73 @@ public:
         return Result<Stats>::success(std::move(st));
     }
 
+    // The matches are walked in id order (newest first) from the narrowest table the query
+    // allows: the words' full-text index, the logins by user, or the events by source or
+    // port; the rest of the query filters. A time range is a range of ids on any of them.
     Result<SearchPage> search(const SearchQuery& q) override {
-        // Fixed fragments only; every value the query brings is bound below, in this order.
-        std::string where = " WHERE 1";
-        if (q.ip)
-            where += " AND e.src = ?";
-        if (q.port)
-            where += " AND e.port = ?";
-        if (q.user)
-            where += " AND e.id IN (SELECT event FROM logins WHERE user = ?)";
         std::string match;
-        if (q.text) {
+        if (q.text)
             match = match_expression(*q.text);
-            if (!match.empty())
-                where += " AND e.id IN (SELECT rowid FROM payload_fts WHERE payload_fts MATCH ?)";
+        std::string from, id, where;
+        bool distinct = false;
+        if (!match.empty()) {
+            from = " FROM payloads d";
+            id = "d.rowid";
+            where = " WHERE d.payloads MATCH ?";
+        } else if (q.user) {
+            from = " FROM logins d";
+            id = "d.event";
+            where = " WHERE d.user = ?";
+            distinct = true; // an event may try one user more than once
+        } else {
+            from = " FROM events d";
+            id = "d.id";
+            where = " WHERE 1";
         }
+        const bool by_events = match.empty() && !q.user;
+        if (!by_events && (q.ip || q.port))
+            from += " JOIN events e ON e.id = " + id;
+        const std::string e = by_events ? "d" : "e";
+        // Fixed fragments only; every value the query brings is bound below, in this order.
+        if (q.ip)
+            where += " AND " + e + ".src = ?";
+        if (q.port)
+            where += " AND " + e + ".port = ?";
+        if (q.user && !match.empty())
+            where += " AND EXISTS (SELECT 1 FROM logins l WHERE l.user = ? AND l.event = " + id + ")";
         if (q.from)
-            where += " AND e.time >= ?";
+            where += " AND " + id + " >= ?";
         if (q.to)
-            where += " AND e.time < ?";
+            where += " AND " + id + " < ?";
         const auto bind_all = [&](Statement& s) {
             int i = 1;
+            if (!match.empty())
+                s.bind(i++, match);
+            else if (q.user)
+                s.bind(i++, *q.user);
             if (q.ip)
                 s.bind(i++, *q.ip);
             if (q.port)
                 s.bind(i++, *q.port);
-            if (q.user)
+            if (q.user && !match.empty())
                 s.bind(i++, *q.user);
-            if (!match.empty())
-                s.bind(i++, match);
             if (q.from)
-                s.bind(i++, *q.from);
+                s.bind(i++, first_id(*q.from));
             if (q.to)
-                s.bind(i++, *q.to);
+                s.bind(i++, first_id(*q.to));
             return i;
         };
         SearchPage page;
         if (!exec(db, "BEGIN"))
             return Result<SearchPage>::failure(error_text(db));
         const auto fail = [&] {
+            const std::string why = error_text(db);
             exec(db, "ROLLBACK");
-            return Result<SearchPage>::failure(error_text(db));
+            return Result<SearchPage>::failure(why);
         };
         {
-            Statement s(db, "SELECT count(*) FROM events e" + where);
+            Statement s(db, (distinct ? "SELECT count(DISTINCT " + id + ")" : std::string("SELECT count(*)")) + from +
+                                where);
             if (!s)
                 return fail();
             bind_all(s);
@@ -231,9 +325,10 @@ public:
                 return fail();
             page.total = s.integer(0);
         }
+        std::vector<std::int64_t> ids;
         {
-            Statement s(db, std::string("SELECT ") + EVENT_COLUMNS + " FROM events e" + where +
-                                " ORDER BY e.time DESC, e.id DESC LIMIT ? OFFSET ?");
+            Statement s(db, std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + id + from + where + " ORDER BY " +
+                                id + " DESC LIMIT ? OFFSET ?");
             if (!s)
                 return fail();
             const int i = bind_all(s);
@@ -241,11 +336,11 @@ public:
             s.bind(i, size).bind(i + 1, q.page_size == 0 ? 0 : static_cast<std::int64_t>((q.page - 1) * q.page_size));
             int rc;
             while ((rc = s.step()) == SQLITE_ROW)
-                page.events.push_back(event_from(s));
+                ids.push_back(s.integer(0));
             if (rc != SQLITE_DONE)
                 return fail();
         }
-        if (!add_logins(page.events))
+        if (!events_of(ids, page.events))
             return fail();
         exec(db, "COMMIT");
         return Result<SearchPage>::success(std::move(page));
@@ -257,8 +352,9 @@ public:
         if (!exec(db, "BEGIN"))
             return Result<SourceTimeline>::failure(error_text(db));
         const auto fail = [&] {
+            const std::string why = error_text(db);
             exec(db, "ROLLBACK");
-            return Result<SourceTimeline>::failure(error_text(db));
+            return Result<SourceTimeline>::failure(why);
         };
         {
             Statement s(db, "SELECT count(*) FROM events WHERE src = ?1");
@@ -269,25 +365,26 @@ public:
                 return fail();
             t.total = s.integer(0);
         }
+        std::vector<std::int64_t> ids;
         {
-            Statement s(db, std::string("SELECT ") + EVENT_COLUMNS +
-                                " FROM events e WHERE e.src = ?1 ORDER BY e.time, e.id LIMIT ?2");
+            Statement s(db, "SELECT id FROM events WHERE src = ?1 ORDER BY id LIMIT ?2");
             if (!s)
                 return fail();
             s.bind(1, ip).bind(2, static_cast<std::int64_t>(limit));
             while (s.step() == SQLITE_ROW)
-                t.events.push_back(event_from(s));
+                ids.push_back(s.integer(0));
         }
         {
-            Statement s(db, "SELECT user || ' / ' || password, count(*) AS n FROM logins WHERE src = ?1 "
-                            "GROUP BY user, password ORDER BY n DESC, user, password");
+            Statement s(db, "SELECT l.user || ' / ' || l.password, count(*) AS n FROM events e "
+                            "JOIN logins l ON l.event = e.id WHERE e.src = ?1 "
+                            "GROUP BY l.user, l.password ORDER BY n DESC, l.user, l.password");
             if (!s)
                 return fail();
             s.bind(1, ip);
             while (s.step() == SQLITE_ROW)
                 t.logins.push_back({s.text(0), s.integer(1)});
         }
-        if (!add_logins(t.events))
+        if (!events_of(ids, t.events))
             return fail();
         exec(db, "COMMIT");
         return Result<SourceTimeline>::success(std::move(t));
@@ -307,15 +404,23 @@ public:
     }
 
 private:
-    bool add_logins(std::vector<FoundEvent>& events) {
-        Statement s(db, "SELECT user, password FROM logins WHERE event = ?1 ORDER BY rowid");
-        if (!s)
+    // The events of `ids`, in that order, with their logins.
+    bool events_of(const std::vector<std::int64_t>& ids, std::vector<FoundEvent>& out) {
+        Statement row(db, EVENT_SELECT);
+        Statement logins(db, "SELECT user, password FROM logins WHERE event = ?1 ORDER BY seq");
+        if (!row || !logins)
             return false;
-        for (FoundEvent& f : events) {
-            s.bind(1, f.id);
-            while (s.step() == SQLITE_ROW)
-                f.row.logins.push_back({s.text(0), s.text(1)});
-            s.reset();
+        out.reserve(ids.size());
+        for (const std::int64_t id : ids) {
+            row.bind(1, id);
+            if (row.step() == SQLITE_ROW) {
+                out.push_back(event_from(row));
+                logins.bind(1, id);
+                while (logins.step() == SQLITE_ROW)
+                    out.back().row.logins.push_back({logins.text(0), logins.text(1)});
+                logins.reset();
+            }
+            row.reset();
         }
         return true;
     }
@@ -332,8 +437,13 @@ bool index_available() {
 
 // The writer's side: one connection, used on the writer thread only.
 struct Index::Impl {
+    struct Mark {
+        std::int64_t id = 0;    // the file's row in `files`
+        std::int64_t bytes = 0; // how far it is indexed, line by line
+    };
     sqlite3* db = nullptr;
-    std::map<std::string, std::int64_t> bytes; // how far each daily file is indexed, line by line
+    std::map<std::string, Mark> files;
+    bool indexes_ready = false; // the secondary indexes exist
     bool said_failure = false;
     bool missed_lines = false; // lines were dropped: read the files again once writes go through
 
@@ -407,10 +517,148 @@ std::unique_ptr<Reader> Index::reader() const {
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
+    exec(db, "PRAGMA temp_store=MEMORY");
+    exec(db, "PRAGMA cache_size=-16384");
     return std::make_unique<SqliteReader>(db, options.log_dir);
 }
 
 namespace {
+
+// What one write transaction adds to the summary tables, gathered in memory and written
+// once at its end: a few hundred upserts per batch instead of several per event.
+struct Tally {
+    using Key = std::tuple<EasternSeconds, EasternSeconds, std::string>; // span, bucket, key
+    struct Source {
+        std::int64_t n = 0;
+        EasternSeconds first = std::numeric_limits<EasternSeconds>::max();
+        EasternSeconds last = std::numeric_limits<EasternSeconds>::min();
+        std::string country;
+    };
+    std::map<Key, std::int64_t> severity, threat;
+    std::map<std::tuple<EasternSeconds, EasternSeconds, std::int64_t>, std::int64_t> port;
+    std::map<std::tuple<EasternSeconds, EasternSeconds, std::string, std::string>, std::int64_t> pair;
+    std::map<Key, Source> source;
+    std::map<std::string, EasternSeconds> first_seen;
+
+    void add(const EventRow& row) {
+        for (const EasternSeconds span : SPANS) {
+            const EasternSeconds b = floor_to(row.time, span);
+            ++severity[{span, b, row.severity}];
+            ++threat[{span, b, row.threat_type}];
+            ++port[{span, b, row.port}];
+            for (const Login& l : row.logins)
+                ++pair[{span, b, l.user, l.password}];
+            Source& s = source[{span, b, row.src_ip}];
+            ++s.n;
+            s.first = std::min(s.first, row.time);
+            s.last = std::max(s.last, row.time);
+            s.country = std::max(s.country, row.country);
+        }
+        auto [it, added] = first_seen.emplace(row.src_ip, row.time);
+        if (!added)
+            it->second = std::min(it->second, row.time);
+    }
+
+    // A row indexed before the watcher's lookup came learns its country.
+    void learn_country(EasternSeconds time, const std::string& src, const std::string& country) {
+        for (const EasternSeconds span : SPANS) {
+            Source& s = source[{span, floor_to(time, span), src}];
+            s.country = std::max(s.country, country);
+        }
+    }
+
+    bool write(sqlite3* db) const {
+        Statement sev(db, "INSERT INTO sum_severity VALUES (?1,?2,?3,?4) "
+                          "ON CONFLICT DO UPDATE SET n = n + excluded.n");
+        Statement thr(db, "INSERT INTO sum_threat VALUES (?1,?2,?3,?4) ON CONFLICT DO UPDATE SET n = n + excluded.n");
+        Statement prt(db, "INSERT INTO sum_port VALUES (?1,?2,?3,?4) ON CONFLICT DO UPDATE SET n = n + excluded.n");
+        Statement par(db, "INSERT INTO sum_pair VALUES (?1,?2,?3,?4,?5) ON CONFLICT DO UPDATE SET n = n + excluded.n");
+        Statement src(db, "INSERT INTO sum_source VALUES (?1,?2,?3,?4,?5,?6,?7) ON CONFLICT DO UPDATE SET "
+                          "n = n + excluded.n, first = min(first, excluded.first), last = max(last, excluded.last), "
+                          "country = max(country, excluded.country)");
+        Statement country(db, "UPDATE sum_source SET country = max(country, ?4) WHERE span = ?1 AND bucket = ?2 "
+                              "AND src = ?3");
+        Statement seen(db, "INSERT INTO sources VALUES (?1, ?2) ON CONFLICT DO UPDATE SET "
+                           "first = min(first, excluded.first)");
+        if (!sev || !thr || !prt || !par || !src || !country || !seen)
+            return false;
+        const auto run = [](Statement& s) {
+            const bool ok = s.step() == SQLITE_DONE;
+            s.reset();
+            return ok;
+        };
+        for (const auto& [k, n] : severity)
+            if (!run(sev.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, n)))
+                return false;
+        for (const auto& [k, n] : threat)
+            if (!run(thr.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, n)))
+                return false;
+        for (const auto& [k, n] : port)
+            if (!run(prt.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, n)))
+                return false;
+        for (const auto& [k, n] : pair)
+            if (!run(par.bind(1, std::get<0>(k))
+                         .bind(2, std::get<1>(k))
+                         .bind(3, std::get<2>(k))
+                         .bind(4, std::get<3>(k))
+                         .bind(5, n)))
+                return false;
+        for (const auto& [k, s] : source) {
+            const bool ok = s.n > 0 ? run(src.bind(1, std::get<0>(k))
+                                              .bind(2, std::get<1>(k))
+                                              .bind(3, std::get<2>(k))
+                                              .bind(4, s.n)
+                                              .bind(5, s.first)
+                                              .bind(6, s.last)
+                                              .bind(7, s.country))
+                                    : run(country.bind(1, std::get<0>(k))
+                                              .bind(2, std::get<1>(k))
+                                              .bind(3, std::get<2>(k))
+                                              .bind(4, s.country));
+            if (!ok)
+                return false;
+        }
+        for (const auto& [ip, first] : first_seen)
+            if (!run(seen.bind(1, ip).bind(2, first)))
+                return false;
+        return true;
+    }
+};
+
+// The summaries of the buckets in [from, to) of each span made again from the events: after
+// rows were removed, whose counts could be taken away but whose first and last seen could not.
+bool recount(sqlite3* db, EasternSeconds from, EasternSeconds to) {
+    static const char* const TABLES[] = {"sum_severity", "sum_source", "sum_pair", "sum_port", "sum_threat"};
+    static const char* const FILLS[] = {
+        "INSERT INTO sum_severity SELECT ?1, time - ((time % ?1) + ?1) % ?1 AS b, severity, count(*) FROM events "
+        "WHERE id >= ?4 AND id < ?5 GROUP BY b, severity",
+        "INSERT INTO sum_source SELECT ?1, time - ((time % ?1) + ?1) % ?1 AS b, src, count(*), min(time), max(time), "
+        "max(country) FROM events WHERE id >= ?4 AND id < ?5 GROUP BY b, src",
+        "INSERT INTO sum_pair SELECT ?1, e.time - ((e.time % ?1) + ?1) % ?1 AS b, l.user, l.password, count(*) "
+        "FROM events e JOIN logins l ON l.event = e.id WHERE e.id >= ?4 AND e.id < ?5 GROUP BY b, l.user, l.password",
+        "INSERT INTO sum_port SELECT ?1, time - ((time % ?1) + ?1) % ?1 AS b, port, count(*) FROM events "
+        "WHERE id >= ?4 AND id < ?5 GROUP BY b, port",
+        "INSERT INTO sum_threat SELECT ?1, time - ((time % ?1) + ?1) % ?1 AS b, threat, count(*) FROM events "
+        "WHERE id >= ?4 AND id < ?5 GROUP BY b, threat",
+    };
+    for (const EasternSeconds span : SPANS) {
+        const EasternSeconds lo = floor_to(from, span);
+        const EasternSeconds hi = floor_to(to - 1, span) + span;
+        for (std::size_t t = 0; t < std::size(TABLES); ++t) {
+            Statement clear(db, std::string("DELETE FROM ") + TABLES[t] +
+                                    " WHERE span = ?1 AND bucket >= ?2 AND "
+                                    "bucket < ?3");
+            Statement fill(db, FILLS[t]);
+            if (!clear || !fill)
+                return false;
+            if (clear.bind(1, span).bind(2, lo).bind(3, hi).step() != SQLITE_DONE)
+                return false;
+            if (fill.bind(1, span).bind(4, first_id(lo)).bind(5, first_id(hi)).step() != SQLITE_DONE)
+                return false;
+        }
+    }
+    return true;
+}
 
 // The writer's work, apart from the thread and its queue.
 class Writer {
@@ -437,10 +685,54 @@ public:
         return false;
     }
 
-    // Brings the index up to the daily files: new lines of every file, rows of removed files gone.
+    // Brings the index up to the daily files: new lines of every file, rows of removed files
+    // gone. An index without its secondary indexes (new, or its first build cut short) takes
+    // the rows first with a large page cache and gets its indexes at the end.
     bool catch_up() {
         if (!open())
             return false;
+        const bool bulk = !impl.indexes_ready;
+        if (bulk)
+            exec(impl.db, "PRAGMA cache_size=-131072");
+        const bool ok = read_files();
+        if (bulk) {
+            if (ok && !make_indexes())
+                return false;
+            exec(impl.db, "PRAGMA cache_size=-16384");
+        }
+        return ok;
+    }
+
+    // Rows of daily files that are gone (retention, or removed by hand) go too. A log folder
+    // that cannot be read removes nothing.
+    bool prune() {
+        if (!open())
+            return false;
+        std::error_code ec;
+        if (!std::filesystem::is_directory(options.log_dir, ec))
+            return true;
+        std::vector<std::string> gone;
+        for (const auto& [name, mark] : impl.files) {
+            if (!std::filesystem::exists(options.log_dir / name, ec) && !ec)
+                gone.push_back(name);
+        }
+        for (const auto& name : gone)
+            if (!forget_file(name))
+                return false;
+        return true;
+    }
+
+    bool write(const std::vector<FedLine>& lines) {
+        if (!open())
+            return false;
+        // Lines from the feed may repeat what the files gave: the index on places must stand.
+        if (!impl.indexes_ready && !make_indexes())
+            return false;
+        return write_rows(lines);
+    }
+
+private:
+    bool read_files() {
         std::error_code ec;
         std::vector<std::filesystem::path> files;
         for (std::filesystem::directory_iterator it(options.log_dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -451,12 +743,14 @@ public:
         std::sort(files.begin(), files.end());
         if (!prune())
             return false;
+        const std::size_t batch_lines = std::max<std::size_t>(options.batch_lines, 1);
         for (const auto& path : files) {
             const std::string name = path.filename().string();
             const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
             if (ec)
                 continue;
-            std::int64_t from = impl.bytes.count(name) ? impl.bytes[name] : 0;
+            const auto known = impl.files.find(name);
+            std::int64_t from = known == impl.files.end() ? 0 : known->second.bytes;
             if (size < from) {
                 // Cut short or replaced: what the index holds of it no longer matches.
                 if (!forget_file(name))
@@ -479,122 +773,144 @@ public:
                 batch.push_back({name, static_cast<std::uint64_t>(at), std::move(line), {}, {}});
                 line.clear();
                 at += length;
-                if (batch.size() >= options.batch_lines) {
-                    if (!write(batch))
+                if (batch.size() >= batch_lines) {
+                    if (!write_rows(batch))
                         return false;
                     batch.clear();
                 }
             }
-            if (!batch.empty() && !write(batch))
+            if (!batch.empty() && !write_rows(batch))
                 return false;
         }
         return true;
     }
 
-    // Rows of daily files that are gone (retention, or removed by hand) go too. A log folder
-    // that cannot be read removes nothing.
-    bool prune() {
-        if (!open())
-            return false;
-        std::error_code ec;
-        if (!std::filesystem::is_directory(options.log_dir, ec))
-            return true;
-        std::vector<std::string> gone;
-        for (const auto& [name, n] : impl.bytes) {
-            if (!std::filesystem::exists(options.log_dir / name, ec) && !ec)
-                gone.push_back(name);
-        }
-        for (const auto& name : gone)
-            if (!forget_file(name))
-                return false;
+    bool make_indexes() {
+        if (!exec(impl.db, "BEGIN IMMEDIATE") || !exec(impl.db, SECONDARY_INDEXES) || !exec(impl.db, "COMMIT"))
+            return fail_write();
+        impl.indexes_ready = true;
         return true;
     }
 
-    bool write(const std::vector<FedLine>& lines) {
-        if (!open())
-            return false;
+    // The next free id of the second `t`; false when that second is full (millions of lines
+    // of one second: the rest of them are left out).
+    static bool next_id(Statement& last, EasternSeconds t, std::int64_t& id) {
+        last.bind(1, first_id(t)).bind(2, first_id(t + 1));
+        id = first_id(t);
+        if (last.step() == SQLITE_ROW && sqlite3_column_type(last.get(), 0) != SQLITE_NULL)
+            id = last.integer(0) + 1;
+        last.reset();
+        return id < first_id(t + 1);
+    }
+
+    bool write_rows(const std::vector<FedLine>& lines) {
         if (!exec(impl.db, "BEGIN IMMEDIATE"))
             return fail_write();
-        Statement insert(impl.db, "INSERT OR IGNORE INTO events(file, off, time, src, port, threat, severity, "
-                                  "protocol, country, network, payload) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+        Statement last(impl.db, "SELECT max(id) FROM events WHERE id >= ?1 AND id < ?2");
+        Statement insert(impl.db, "INSERT OR IGNORE INTO events(id, file, off, time, src, port, threat, severity, "
+                                  "protocol, country, network) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
+        Statement text(impl.db, "INSERT INTO payloads(rowid, payload) VALUES (?1, ?2)");
         Statement update(impl.db, "UPDATE events SET country = ?3, network = ?4 "
-                                  "WHERE file = ?1 AND off = ?2 AND country = ''");
-        Statement login(impl.db, "INSERT INTO logins(event, time, src, user, password) VALUES (?1,?2,?3,?4,?5)");
-        Statement file(impl.db, "INSERT INTO files(name, bytes) VALUES (?1, ?2) "
-                                "ON CONFLICT(name) DO UPDATE SET bytes = excluded.bytes");
-        if (!insert || !update || !login || !file)
+                                  "WHERE file = ?1 AND off = ?2 AND country = '' RETURNING time, src");
+        Statement login(impl.db, "INSERT INTO logins(event, seq, user, password) VALUES (?1,?2,?3,?4)");
+        Statement new_file(impl.db, "INSERT INTO files(name, bytes) VALUES (?1, 0)");
+        Statement file(impl.db, "UPDATE files SET bytes = ?2 WHERE id = ?1");
+        if (!last || !insert || !text || !update || !login || !new_file || !file)
             return fail_write();
-        std::map<std::string, std::int64_t> reached;
+        std::map<std::string, Index::Impl::Mark> reached;
+        Tally tally;
         for (const FedLine& l : lines) {
-            const auto day = day_of_log_file(l.file);
-            if (!day)
+            if (!day_of_log_file(l.file))
                 continue;
             auto known = reached.find(l.file);
-            if (known == reached.end())
-                known = reached.emplace(l.file, impl.bytes.count(l.file) ? impl.bytes[l.file] : 0).first;
+            if (known == reached.end()) {
+                const auto held = impl.files.find(l.file);
+                if (held != impl.files.end()) {
+                    known = reached.emplace(l.file, held->second).first;
+                } else {
+                    if (new_file.bind(1, l.file).step() != SQLITE_DONE)
+                        return fail_write();
+                    new_file.reset();
+                    known = reached.emplace(l.file, Index::Impl::Mark{sqlite3_last_insert_rowid(impl.db), 0}).first;
+                }
+            }
+            const std::int64_t file_id = known->second.id;
             // Only lines read one after another move the mark; one past a gap (lines the
             // index dropped) leaves the gap for the next catch-up.
-            if (static_cast<std::int64_t>(l.offset) == known->second && !l.line.empty() && l.line.back() == '\n')
-                known->second += static_cast<std::int64_t>(l.line.size());
-            std::optional<EventRow> row = row_from_line(l.line, options.classify, *day);
+            if (static_cast<std::int64_t>(l.offset) == known->second.bytes && !l.line.empty() && l.line.back() == '\n')
+                known->second.bytes += static_cast<std::int64_t>(l.line.size());
+            std::optional<EventRow> row = row_from_line(l.line, options.classify, *day_of_log_file(l.file));
             if (!row)
                 continue;
             if (!l.country.empty()) {
                 row->country = l.country;
                 row->network = l.network;
             }
-            insert.bind(1, l.file)
-                .bind(2, static_cast<std::int64_t>(l.offset))
-                .bind(3, row->time)
-                .bind(4, row->src_ip)
-                .bind(5, row->port)
-                .bind(6, row->threat_type)
-                .bind(7, row->severity)
-                .bind(8, row->protocol)
-                .bind(9, row->country)
-                .bind(10, row->network)
-                .bind(11, row->payload);
+            std::int64_t id = 0;
+            if (!next_id(last, row->time, id))
+                continue;
+            insert.bind(1, id)
+                .bind(2, file_id)
+                .bind(3, static_cast<std::int64_t>(l.offset))
+                .bind(4, row->time)
+                .bind(5, row->src_ip)
+                .bind(6, row->port)
+                .bind(7, row->threat_type)
+                .bind(8, row->severity)
+                .bind(9, row->protocol)
+                .bind(10, row->country)
+                .bind(11, row->network);
             if (insert.step() != SQLITE_DONE)
                 return fail_write();
             insert.reset();
             if (sqlite3_changes(impl.db) == 1) {
-                const std::int64_t id = sqlite3_last_insert_rowid(impl.db);
+                if (text.bind(1, id).bind(2, row->payload).step() != SQLITE_DONE)
+                    return fail_write();
+                text.reset();
+                std::int64_t seq = 0;
                 for (const Login& lg : row->logins) {
-                    login.bind(1, id).bind(2, row->time).bind(3, row->src_ip).bind(4, lg.user).bind(5, lg.password);
+                    login.bind(1, id).bind(2, seq++).bind(3, lg.user).bind(4, lg.password);
                     if (login.step() != SQLITE_DONE)
                         return fail_write();
                     login.reset();
                 }
+                tally.add(*row);
             } else if (!l.country.empty()) {
                 // Indexed from the file before the watcher's lookup came: keep what it learnt.
-                update.bind(1, l.file)
+                update.bind(1, file_id)
                     .bind(2, static_cast<std::int64_t>(l.offset))
                     .bind(3, l.country)
                     .bind(4, l.network);
-                if (update.step() != SQLITE_DONE)
+                int rc;
+                while ((rc = update.step()) == SQLITE_ROW)
+                    tally.learn_country(update.integer(0), update.text(1), l.country);
+                if (rc != SQLITE_DONE)
                     return fail_write();
                 update.reset();
             }
         }
-        for (const auto& [name, n] : reached) {
-            file.bind(1, name).bind(2, n);
-            if (file.step() != SQLITE_DONE)
+        for (const auto& [name, mark] : reached) {
+            if (file.bind(1, mark.id).bind(2, mark.bytes).step() != SQLITE_DONE)
                 return fail_write();
             file.reset();
         }
+        if (!tally.write(impl.db))
+            return fail_write();
+        last = {};
         insert = {};
+        text = {};
         update = {};
         login = {};
+        new_file = {};
         file = {};
         if (!exec(impl.db, "COMMIT"))
             return fail_write();
-        for (const auto& [name, n] : reached)
-            impl.bytes[name] = n;
+        for (const auto& [name, mark] : reached)
+            impl.files[name] = mark;
         succeeded();
         return true;
     }
 
-private:
     bool try_open(std::string& why) {
         const std::string path = options.database.string();
         if (sqlite3_open_v2(path.c_str(), &impl.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -627,6 +943,8 @@ private:
         }
         wal = {};
         exec(impl.db, "PRAGMA synchronous=NORMAL");
+        exec(impl.db, "PRAGMA temp_store=MEMORY");
+        exec(impl.db, "PRAGMA cache_size=-16384");
         if (found == 0) {
             // A new file: the layout, then the rows, all read from the logs.
             if (!exec(impl.db, "BEGIN") || !exec(impl.db, SCHEMA) ||
@@ -636,29 +954,70 @@ private:
                 return false;
             }
         }
-        impl.bytes.clear();
-        Statement files(impl.db, "SELECT name, bytes FROM files");
-        if (!files) {
+        impl.files.clear();
+        Statement files(impl.db, "SELECT name, id, bytes FROM files");
+        Statement indexes(impl.db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'events_src'");
+        if (!files || !indexes || indexes.step() != SQLITE_ROW) {
             why = "is damaged (" + error_text(impl.db) + ")";
             return false;
         }
+        impl.indexes_ready = indexes.integer(0) == 1;
         while (files.step() == SQLITE_ROW)
-            impl.bytes[files.text(0)] = files.integer(1);
+            impl.files[files.text(0)] = {files.integer(1), files.integer(2)};
         return true;
     }
 
     bool forget_file(const std::string& name) {
+        const auto known = impl.files.find(name);
+        if (known == impl.files.end())
+            return true;
+        const std::int64_t file_id = known->second.id;
+        if (!impl.indexes_ready && !make_indexes())
+            return false;
         if (!exec(impl.db, "BEGIN IMMEDIATE"))
             return fail_write();
-        Statement rows(impl.db, "DELETE FROM events WHERE file = ?1");
-        Statement file(impl.db, "DELETE FROM files WHERE name = ?1");
-        if (!rows || !file || rows.bind(1, name).step() != SQLITE_DONE || file.bind(1, name).step() != SQLITE_DONE)
+        Statement span(impl.db, "SELECT min(time), max(time) FROM events WHERE file = ?1");
+        Statement sources(impl.db, "SELECT DISTINCT src FROM events WHERE file = ?1");
+        if (!span || !sources || span.bind(1, file_id).step() != SQLITE_ROW)
             return fail_write();
-        rows = {};
-        file = {};
+        const bool any = sqlite3_column_type(span.get(), 0) != SQLITE_NULL;
+        const EasternSeconds from = span.integer(0), to = span.integer(1) + 1;
+        std::vector<std::string> ips;
+        sources.bind(1, file_id);
+        while (sources.step() == SQLITE_ROW)
+            ips.push_back(sources.text(0));
+        span = {};
+        sources = {};
+        static const char* const REMOVALS[] = {
+            "DELETE FROM payloads WHERE rowid IN (SELECT id FROM events WHERE file = ?1)",
+            "DELETE FROM logins WHERE event IN (SELECT id FROM events WHERE file = ?1)",
+            "DELETE FROM events WHERE file = ?1",
+            "DELETE FROM files WHERE id = ?1",
+        };
+        for (const char* sql : REMOVALS) {
+            Statement s(impl.db, sql);
+            if (!s || s.bind(1, file_id).step() != SQLITE_DONE)
+                return fail_write();
+        }
+        if (any && !recount(impl.db, from, to))
+            return fail_write();
+        {
+            Statement first(impl.db, "SELECT time FROM events WHERE src = ?1 ORDER BY id LIMIT 1");
+            Statement set(impl.db, "UPDATE sources SET first = ?2 WHERE src = ?1");
+            Statement drop(impl.db, "DELETE FROM sources WHERE src = ?1");
+            if (!first || !set || !drop)
+                return fail_write();
+            for (const std::string& ip : ips) {
+                Statement& s = first.bind(1, ip).step() == SQLITE_ROW ? set.bind(2, first.integer(0)) : drop;
+                first.reset();
+                if (s.bind(1, ip).step() != SQLITE_DONE)
+                    return fail_write();
+                s.reset();
+            }
+        }
         if (!exec(impl.db, "COMMIT"))
             return fail_write();
-        impl.bytes.erase(name);
+        impl.files.erase(name);
         return true;
     }
 
@@ -709,7 +1068,7 @@ void Index::run() {
             wake.wait(guard, [&] { return stopping || !queue.empty() || prune_asked || catch_up_asked; });
             if (stopping && queue.empty() && !prune_asked && !catch_up_asked)
                 break;
-            const std::size_t n = std::min(queue.size(), options.batch_lines);
+            const std::size_t n = std::min(queue.size(), std::max<std::size_t>(options.batch_lines, 1));
             batch.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
                 batch.push_back(std::move(queue.front()));

@@ -33,7 +33,7 @@ struct IndexOptions {
     std::filesystem::path log_dir;  // the daily files it is built from
     Classifier classify;            // plain_facts when empty
     // Lines taken into one transaction at most.
-    std::size_t batch_lines = 5000;
+    std::size_t batch_lines = 20000;
     // Lines waiting beyond this are dropped (the index falls behind and catches up from the
     // files once the writes go through again).
     std::size_t queue_limit = 200'000;
@@ -110,6 +110,6 @@ Index* process_index();
 // Reads the settings key and, when it is on, opens the index in APP_DIR and starts it.
 void start_process_index(Classifier classify);
 
-inline constexpr int SCHEMA_VERSION = 1;
+inline constexpr int SCHEMA_VERSION = 2;
 
 } // namespace vantrel::history

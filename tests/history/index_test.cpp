@@ -34,9 +34,9 @@ std::vector<Count> top_of(const std::map<std::string, std::int64_t>& counts) {
 }
 
 // The figures of Stats made by reading the logs.
-Stats expected_stats(const std::vector<LoggedEvent>& events, int hours) {
+Stats expected_stats(const std::vector<LoggedEvent>& events, int hours, EasternSeconds now = NOW) {
     Stats st;
-    const Window w = window_of(NOW, hours);
+    const Window w = window_of(now, hours);
     st.from = w.from;
     st.to = w.to;
     std::map<std::pair<EasternSeconds, std::string>, std::int64_t> per_hour;
@@ -214,10 +214,17 @@ TEST_F(HistoryIndexTest, StatsOfEveryRangeEqualCountsReadFromTheLogs) {
     auto index = open_index();
     auto reader = index->reader();
     ASSERT_TRUE(reader);
-    for (const int hours : {24, 7 * 24, 30 * 24}) {
-        auto got = reader->stats(NOW, hours);
-        ASSERT_TRUE(got.ok()) << got.error;
-        expect_same_stats(*got.value, expected_stats(*logged, hours), std::to_string(hours) + "h");
+    // Windows ending late in a day are whole days; one ending mid-afternoon starts and
+    // ends inside days, and one ending early reaches past the first file.
+    const EasternSeconds afternoon = eastern_seconds(FIRST_DAY) + 17 * SECONDS_PER_DAY + 14 * 3600 + 59 * 60;
+    const EasternSeconds early = eastern_seconds(FIRST_DAY) + 3 * SECONDS_PER_DAY + 2 * 3600;
+    for (const EasternSeconds now : {NOW, afternoon, early}) {
+        for (const int hours : {24, 7 * 24, 30 * 24}) {
+            auto got = reader->stats(now, hours);
+            ASSERT_TRUE(got.ok()) << got.error;
+            expect_same_stats(*got.value, expected_stats(*logged, hours, now),
+                              eastern_text(now) + " " + std::to_string(hours) + "h");
+        }
     }
     // The whole month is in the 30-day window: every event of the logs, none of the bad lines.
     EXPECT_EQ(reader->stats(NOW, 30 * 24).value->total, static_cast<std::int64_t>(logged->size()));
@@ -385,7 +392,10 @@ TEST_F(HistoryIndexTest, RemovedDaysLeaveTheIndexToo) {
 // from the feed alone.
 TEST_F(HistoryIndexTest, FedLinesAreIndexedOnceAndKeepTheLookup) {
     auto index = open_index();
-    const LoggedEvent& old = logged->back();
+    // The last event of the day's busiest source: its country shows in the top sources too.
+    const std::string busiest = index->reader()->stats(NOW, 24).value->top_sources.at(0).src_ip;
+    const LoggedEvent& old =
+        *std::find_if(logged->rbegin(), logged->rend(), [&](const LoggedEvent& e) { return e.src_ip == busiest; });
     index->feed({{old.file, static_cast<std::uint64_t>(old.offset), old.line + "\r\n", "Iceland", "AS64500 Example"}});
     const std::string file = old.file;
     const std::uint64_t end = fs::file_size(log_dir() / file);
@@ -407,6 +417,13 @@ TEST_F(HistoryIndexTest, FedLinesAreIndexedOnceAndKeepTheLookup) {
         }
     }
     EXPECT_TRUE(seen);
+    for (const int hours : {24, 30 * 24}) {
+        const auto top = reader->stats(NOW, hours).value->top_sources;
+        const auto it =
+            std::find_if(top.begin(), top.end(), [&](const SourceSummary& s) { return s.src_ip == busiest; });
+        ASSERT_NE(it, top.end());
+        EXPECT_EQ(it->country, "Iceland") << hours;
+    }
     auto zed = reader->search({.user = "zed"});
     ASSERT_EQ(zed.value->total, 1);
     EXPECT_EQ(reader->line_of(zed.value->events[0].row), line);
