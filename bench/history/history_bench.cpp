@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -31,10 +32,13 @@ int main(int argc, char** argv) {
     o.log_dir = dir / "logs";
     o.classify = test::alert_rules();
     auto start = Steady::now();
+    const std::clock_t cpu_start = std::clock();
     history::Index index(o);
     index.start();
     index.wait_idle();
     const double build_s = std::chrono::duration<double>(Steady::now() - start).count();
+    // The machine may be shared: the processor time says what the build itself took.
+    const double build_cpu_s = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
     std::uintmax_t size = 0;
     for (const char* s : {"", "-wal"}) {
         std::error_code ec;
@@ -42,8 +46,9 @@ int main(int argc, char** argv) {
         if (!ec)
             size += n;
     }
-    std::printf("indexed %zu events from %d daily files in %.1f s (%.0f events/s)\n", events, days, build_s,
-                events / build_s);
+    std::printf("indexed %zu events from %d daily files in %.1f s (%.0f events/s; %.1f s of processor time), "
+                "target < 60 s per million\n",
+                events, days, build_s, events / build_s, build_cpu_s);
     std::printf("index size %.1f MiB, %.1f MiB per million events\n", size / 1048576.0,
                 size / 1048576.0 / (events / 1e6));
 

@@ -166,6 +166,17 @@ std::string window_rows(const char* table, const char* columns) {
     return out + ")";
 }
 
+// The largest counts first, ties in key order.
+std::vector<Count> top_counts(const std::map<std::string, std::int64_t>& counts) {
+    std::vector<Count> all;
+    all.reserve(counts.size());
+    for (const auto& [k, n] : counts)
+        all.push_back({k, n});
+    std::stable_sort(all.begin(), all.end(), [](const Count& a, const Count& b) { return a.count > b.count; });
+    all.resize(std::min(all.size(), TOP_LIMIT));
+    return all;
+}
+
 void bind_window(Statement& s, const std::array<Piece, 3>& pieces) {
     for (int i = 0; i < 3; ++i)
         s.bind(3 * i + 1, pieces[i].span).bind(3 * i + 2, pieces[i].from).bind(3 * i + 3, pieces[i].to);
@@ -222,16 +233,30 @@ public:
                 out.push_back({s.text(0), s.integer(1)});
             return true;
         };
-        const std::string pairs = window_rows("sum_pair", "user, password, n");
-        if (!top("SELECT user, sum(n) AS total FROM " + pairs + " GROUP BY user ORDER BY total DESC, user LIMIT ?10",
-                 st.top_users) ||
-            !top("SELECT password, sum(n) AS total FROM " + pairs +
-                     " GROUP BY password ORDER BY total DESC, password LIMIT ?10",
-                 st.top_passwords) ||
-            !top("SELECT user || ' / ' || password, sum(n) AS total FROM " + pairs +
-                     " GROUP BY user, password ORDER BY total DESC, user, password LIMIT ?10",
-                 st.top_pairs) ||
-            !top("SELECT port, sum(n) AS total FROM " + window_rows("sum_port", "port, n") +
+        {
+            // Users and passwords are sums of the pairs: one pass over the window's pairs.
+            Statement s(db, "SELECT user, password, sum(n) FROM " + window_rows("sum_pair", "user, password, n") +
+                                " GROUP BY user, password ORDER BY user, password");
+            if (!s)
+                return fail();
+            bind_window(s, pieces);
+            std::map<std::string, std::int64_t> users, passwords;
+            std::vector<Count> pairs;
+            while (s.step() == SQLITE_ROW) {
+                const std::string user = s.text(0), password = s.text(1);
+                const std::int64_t n = s.integer(2);
+                users[user] += n;
+                passwords[password] += n;
+                pairs.push_back({user + " / " + password, n}); // in (user, password) order
+            }
+            st.top_users = top_counts(users);
+            st.top_passwords = top_counts(passwords);
+            std::stable_sort(pairs.begin(), pairs.end(),
+                             [](const Count& a, const Count& b) { return a.count > b.count; });
+            pairs.resize(std::min(pairs.size(), TOP_LIMIT));
+            st.top_pairs = std::move(pairs);
+        }
+        if (!top("SELECT port, sum(n) AS total FROM " + window_rows("sum_port", "port, n") +
                      " GROUP BY port ORDER BY total DESC, port LIMIT ?10",
                  st.top_ports) ||
             !top("SELECT threat, sum(n) AS total FROM " + window_rows("sum_threat", "threat, n") +
@@ -524,52 +549,76 @@ std::unique_ptr<Reader> Index::reader() const {
 
 namespace {
 
-// What one write transaction adds to the summary tables, gathered in memory and written
-// once at its end: a few hundred upserts per batch instead of several per event.
+// What one write transaction adds to the summary tables, gathered in memory per hour and
+// written once at its end (the days summed from the hours): a few hundred upserts per batch
+// instead of several per event.
 struct Tally {
-    using Key = std::tuple<EasternSeconds, EasternSeconds, std::string>; // span, bucket, key
     struct Source {
         std::int64_t n = 0;
         EasternSeconds first = std::numeric_limits<EasternSeconds>::max();
         EasternSeconds last = std::numeric_limits<EasternSeconds>::min();
         std::string country;
+        void merge(const Source& o) {
+            n += o.n;
+            first = std::min(first, o.first);
+            last = std::max(last, o.last);
+            country = std::max(country, o.country);
+        }
     };
-    std::map<Key, std::int64_t> severity, threat;
-    std::map<std::tuple<EasternSeconds, EasternSeconds, std::int64_t>, std::int64_t> port;
-    std::map<std::tuple<EasternSeconds, EasternSeconds, std::string, std::string>, std::int64_t> pair;
-    std::map<Key, Source> source;
-    std::map<std::string, EasternSeconds> first_seen;
+    struct Bucket {
+        std::map<std::string, std::int64_t, std::less<>> severity, threat;
+        std::map<std::int64_t, std::int64_t> port;
+        std::map<std::pair<std::string, std::string>, std::int64_t> pair;
+        std::map<std::string, Source, std::less<>> source;
+        void merge(const Bucket& o) {
+            for (const auto& [k, n] : o.severity)
+                severity[k] += n;
+            for (const auto& [k, n] : o.threat)
+                threat[k] += n;
+            for (const auto& [k, n] : o.port)
+                port[k] += n;
+            for (const auto& [k, n] : o.pair)
+                pair[k] += n;
+            for (const auto& [k, s] : o.source)
+                source[k].merge(s);
+        }
+    };
+    std::map<EasternSeconds, Bucket> hours;
+    std::map<std::string, EasternSeconds, std::less<>> first_seen;
+
+    template <class Map> static typename Map::mapped_type& at(Map& m, std::string_view key) {
+        const auto it = m.find(key);
+        return it != m.end() ? it->second : m.emplace(std::string(key), typename Map::mapped_type{}).first->second;
+    }
 
     void add(const EventRow& row) {
-        for (const EasternSeconds span : SPANS) {
-            const EasternSeconds b = floor_to(row.time, span);
-            ++severity[{span, b, row.severity}];
-            ++threat[{span, b, row.threat_type}];
-            ++port[{span, b, row.port}];
-            for (const Login& l : row.logins)
-                ++pair[{span, b, l.user, l.password}];
-            Source& s = source[{span, b, row.src_ip}];
-            ++s.n;
-            s.first = std::min(s.first, row.time);
-            s.last = std::max(s.last, row.time);
-            s.country = std::max(s.country, row.country);
-        }
-        auto [it, added] = first_seen.emplace(row.src_ip, row.time);
-        if (!added)
-            it->second = std::min(it->second, row.time);
+        Bucket& b = hours[floor_to(row.time, SECONDS_PER_HOUR)];
+        ++at(b.severity, row.severity);
+        ++at(b.threat, row.threat_type);
+        ++b.port[row.port];
+        for (const Login& l : row.logins)
+            ++b.pair[{l.user, l.password}];
+        Source& s = at(b.source, row.src_ip);
+        ++s.n;
+        s.first = std::min(s.first, row.time);
+        s.last = std::max(s.last, row.time);
+        if (s.country < row.country)
+            s.country = row.country;
+        const auto seen = first_seen.find(row.src_ip);
+        if (seen == first_seen.end())
+            first_seen.emplace(row.src_ip, row.time);
+        else
+            seen->second = std::min(seen->second, row.time);
     }
 
     // A row indexed before the watcher's lookup came learns its country.
     void learn_country(EasternSeconds time, const std::string& src, const std::string& country) {
-        for (const EasternSeconds span : SPANS) {
-            Source& s = source[{span, floor_to(time, span), src}];
-            s.country = std::max(s.country, country);
-        }
+        Source& s = at(hours[floor_to(time, SECONDS_PER_HOUR)].source, src);
+        s.country = std::max(s.country, country);
     }
 
     bool write(sqlite3* db) const {
-        Statement sev(db, "INSERT INTO sum_severity VALUES (?1,?2,?3,?4) "
-                          "ON CONFLICT DO UPDATE SET n = n + excluded.n");
+        Statement sev(db, "INSERT INTO sum_severity VALUES (?1,?2,?3,?4) ON CONFLICT DO UPDATE SET n = n + excluded.n");
         Statement thr(db, "INSERT INTO sum_threat VALUES (?1,?2,?3,?4) ON CONFLICT DO UPDATE SET n = n + excluded.n");
         Statement prt(db, "INSERT INTO sum_port VALUES (?1,?2,?3,?4) ON CONFLICT DO UPDATE SET n = n + excluded.n");
         Statement par(db, "INSERT INTO sum_pair VALUES (?1,?2,?3,?4,?5) ON CONFLICT DO UPDATE SET n = n + excluded.n");
@@ -587,37 +636,42 @@ struct Tally {
             s.reset();
             return ok;
         };
-        for (const auto& [k, n] : severity)
-            if (!run(sev.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, n)))
+        const auto write_bucket = [&](EasternSeconds span, EasternSeconds at, const Bucket& b) {
+            for (const auto& [k, n] : b.severity)
+                if (!run(sev.bind(1, span).bind(2, at).bind(3, k).bind(4, n)))
+                    return false;
+            for (const auto& [k, n] : b.threat)
+                if (!run(thr.bind(1, span).bind(2, at).bind(3, k).bind(4, n)))
+                    return false;
+            for (const auto& [k, n] : b.port)
+                if (!run(prt.bind(1, span).bind(2, at).bind(3, k).bind(4, n)))
+                    return false;
+            for (const auto& [k, n] : b.pair)
+                if (!run(par.bind(1, span).bind(2, at).bind(3, k.first).bind(4, k.second).bind(5, n)))
+                    return false;
+            for (const auto& [k, s] : b.source) {
+                const bool ok = s.n > 0 ? run(src.bind(1, span)
+                                                  .bind(2, at)
+                                                  .bind(3, k)
+                                                  .bind(4, s.n)
+                                                  .bind(5, s.first)
+                                                  .bind(6, s.last)
+                                                  .bind(7, s.country))
+                                        : run(country.bind(1, span).bind(2, at).bind(3, k).bind(4, s.country));
+                if (!ok)
+                    return false;
+            }
+            return true;
+        };
+        std::map<EasternSeconds, Bucket> days;
+        for (const auto& [hour, b] : hours) {
+            if (!write_bucket(SECONDS_PER_HOUR, hour, b))
                 return false;
-        for (const auto& [k, n] : threat)
-            if (!run(thr.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, n)))
-                return false;
-        for (const auto& [k, n] : port)
-            if (!run(prt.bind(1, std::get<0>(k)).bind(2, std::get<1>(k)).bind(3, std::get<2>(k)).bind(4, n)))
-                return false;
-        for (const auto& [k, n] : pair)
-            if (!run(par.bind(1, std::get<0>(k))
-                         .bind(2, std::get<1>(k))
-                         .bind(3, std::get<2>(k))
-                         .bind(4, std::get<3>(k))
-                         .bind(5, n)))
-                return false;
-        for (const auto& [k, s] : source) {
-            const bool ok = s.n > 0 ? run(src.bind(1, std::get<0>(k))
-                                              .bind(2, std::get<1>(k))
-                                              .bind(3, std::get<2>(k))
-                                              .bind(4, s.n)
-                                              .bind(5, s.first)
-                                              .bind(6, s.last)
-                                              .bind(7, s.country))
-                                    : run(country.bind(1, std::get<0>(k))
-                                              .bind(2, std::get<1>(k))
-                                              .bind(3, std::get<2>(k))
-                                              .bind(4, s.country));
-            if (!ok)
-                return false;
+            days[floor_to(hour, SECONDS_PER_DAY)].merge(b);
         }
+        for (const auto& [day, b] : days)
+            if (!write_bucket(SECONDS_PER_DAY, day, b))
+                return false;
         for (const auto& [ip, first] : first_seen)
             if (!run(seen.bind(1, ip).bind(2, first)))
                 return false;
@@ -692,13 +746,18 @@ public:
         if (!open())
             return false;
         const bool bulk = !impl.indexes_ready;
-        if (bulk)
+        if (bulk) {
             exec(impl.db, "PRAGMA cache_size=-131072");
+            exec(impl.db, "PRAGMA wal_autocheckpoint=16384");
+        }
         const bool ok = read_files();
         if (bulk) {
             if (ok && !make_indexes())
                 return false;
             exec(impl.db, "PRAGMA cache_size=-16384");
+            exec(impl.db, "PRAGMA wal_autocheckpoint=1000");
+            // The log of the build goes into the file now, not at some later write.
+            exec(impl.db, "PRAGMA wal_checkpoint(TRUNCATE)");
         }
         return ok;
     }
