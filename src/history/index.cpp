@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -781,16 +782,39 @@ public:
         return true;
     }
 
-    bool write(const std::vector<FedLine>& lines) {
+    bool write(std::vector<FedLine> lines) {
         if (!open())
             return false;
         // Lines from the feed may repeat what the files gave: the index on places must stand.
         if (!impl.indexes_ready && !make_indexes())
             return false;
-        return write_rows(lines);
+        return write_rows(parse(std::move(lines)));
     }
 
 private:
+    // Lines with what the rules make of them (nullopt: no row).
+    struct Parsed {
+        std::vector<FedLine> lines;
+        std::vector<std::optional<EventRow>> rows;
+    };
+    Parsed parse(std::vector<FedLine> lines) const {
+        Parsed p;
+        p.rows.reserve(lines.size());
+        for (const FedLine& l : lines) {
+            const auto day = day_of_log_file(l.file);
+            std::optional<EventRow> row = day ? row_from_line(l.line, options.classify, *day) : std::nullopt;
+            if (row && !l.country.empty()) {
+                row->country = l.country;
+                row->network = l.network;
+            }
+            p.rows.push_back(std::move(row));
+        }
+        p.lines = std::move(lines);
+        return p;
+    }
+
+    // The files are read in batches; each batch is parsed on a helper thread while the one
+    // before is written, so a build takes both processors of a small machine.
     bool read_files() {
         std::error_code ec;
         std::vector<std::filesystem::path> files;
@@ -803,6 +827,21 @@ private:
         if (!prune())
             return false;
         const std::size_t batch_lines = std::max<std::size_t>(options.batch_lines, 1);
+        std::future<Parsed> pending;
+        const auto write_pending = [&] {
+            if (!pending.valid())
+                return true;
+            const Parsed p = pending.get();
+            return write_rows(p);
+        };
+        const auto hand_over = [&](std::vector<FedLine>& batch) {
+            std::future<Parsed> next =
+                std::async(std::launch::async, [this, b = std::move(batch)]() mutable { return parse(std::move(b)); });
+            batch.clear();
+            const bool ok = write_pending();
+            pending = std::move(next);
+            return ok;
+        };
         for (const auto& path : files) {
             const std::string name = path.filename().string();
             const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
@@ -812,7 +851,7 @@ private:
             std::int64_t from = known == impl.files.end() ? 0 : known->second.bytes;
             if (size < from) {
                 // Cut short or replaced: what the index holds of it no longer matches.
-                if (!forget_file(name))
+                if (!write_pending() || !forget_file(name))
                     return false;
                 from = 0;
             }
@@ -832,16 +871,13 @@ private:
                 batch.push_back({name, static_cast<std::uint64_t>(at), std::move(line), {}, {}});
                 line.clear();
                 at += length;
-                if (batch.size() >= batch_lines) {
-                    if (!write_rows(batch))
-                        return false;
-                    batch.clear();
-                }
+                if (batch.size() >= batch_lines && !hand_over(batch))
+                    return false;
             }
-            if (!batch.empty() && !write_rows(batch))
+            if (!batch.empty() && !hand_over(batch))
                 return false;
         }
-        return true;
+        return write_pending();
     }
 
     bool make_indexes() {
@@ -862,7 +898,7 @@ private:
         return id < first_id(t + 1);
     }
 
-    bool write_rows(const std::vector<FedLine>& lines) {
+    bool write_rows(const Parsed& parsed) {
         if (!exec(impl.db, "BEGIN IMMEDIATE"))
             return fail_write();
         Statement last(impl.db, "SELECT max(id) FROM events WHERE id >= ?1 AND id < ?2");
@@ -878,7 +914,8 @@ private:
             return fail_write();
         std::map<std::string, Index::Impl::Mark> reached;
         Tally tally;
-        for (const FedLine& l : lines) {
+        for (std::size_t i = 0; i < parsed.lines.size(); ++i) {
+            const FedLine& l = parsed.lines[i];
             if (!day_of_log_file(l.file))
                 continue;
             auto known = reached.find(l.file);
@@ -898,13 +935,9 @@ private:
             // index dropped) leaves the gap for the next catch-up.
             if (static_cast<std::int64_t>(l.offset) == known->second.bytes && !l.line.empty() && l.line.back() == '\n')
                 known->second.bytes += static_cast<std::int64_t>(l.line.size());
-            std::optional<EventRow> row = row_from_line(l.line, options.classify, *day_of_log_file(l.file));
+            const std::optional<EventRow>& row = parsed.rows[i];
             if (!row)
                 continue;
-            if (!l.country.empty()) {
-                row->country = l.country;
-                row->network = l.network;
-            }
             std::int64_t id = 0;
             if (!next_id(last, row->time, id))
                 continue;
@@ -1140,7 +1173,7 @@ void Index::run() {
         if (prune)
             w.prune();
         if (!batch.empty())
-            w.write(batch);
+            w.write(std::move(batch));
         // Lines dropped or lost to a failed write are read again from the files once a write
         // goes through.
         if (catch_up || (impl->missed_lines && !failing)) {
