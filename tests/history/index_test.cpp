@@ -427,10 +427,38 @@ TEST_F(HistoryIndexTest, FedLinesAreIndexedOnceAndKeepTheLookup) {
     auto zed = reader->search({.user = "zed"});
     ASSERT_EQ(zed.value->total, 1);
     EXPECT_EQ(reader->line_of(zed.value->events[0].row), line);
+    // The fed line's hour, login and source are in every figure, as a reading of the files has them.
+    const std::vector<LoggedEvent> now_logged = test::read_month(log_dir());
+    expect_same_stats(*reader->stats(NOW, 24).value, expected_stats(now_logged, 24), "after the feed");
     // Nothing read twice at the next start either.
     index.reset();
     index = open_index();
     EXPECT_EQ(index->reader()->stats(NOW, 30 * 24).value->total, static_cast<std::int64_t>(logged->size() + 1));
+}
+
+// A daily file replaced by a shorter one between two runs: its old rows and their counts go,
+// its new lines come in.
+TEST_F(HistoryIndexTest, AFileCutShortIsIndexedAgainFromItsNewLines) {
+    { auto index = open_index(); }
+    const std::string name =
+        log_file_name(civil_from_eastern_seconds(eastern_seconds(FIRST_DAY) + 20 * SECONDS_PER_DAY));
+    std::ifstream in(log_dir() / name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::size_t cut = text.size() / 3;
+    cut = text.find('\n', cut) + 1;
+    test::write_file(log_dir() / name, text.substr(0, cut));
+    auto index = open_index();
+    const std::vector<LoggedEvent> now_logged = test::read_month(log_dir());
+    ASSERT_LT(now_logged.size(), logged->size());
+    auto reader = index->reader();
+    const EasternSeconds that_evening = eastern_seconds(FIRST_DAY) + 20 * SECONDS_PER_DAY + 19 * 3600;
+    for (const auto& [now, hours] : {std::pair{NOW, 30 * 24}, std::pair{that_evening, 24}})
+        expect_same_stats(*reader->stats(now, hours).value, expected_stats(now_logged, hours, now),
+                          "cut short, " + std::to_string(hours) + "h");
+    const auto pages = all_pages(*reader, {.port = 22});
+    EXPECT_EQ(static_cast<std::int64_t>(pages.size()),
+              std::count_if(now_logged.begin(), now_logged.end(), [](const LoggedEvent& e) { return e.port == 22; }));
 }
 
 TEST_F(HistoryIndexTest, AnUnwritableIndexSaysSoOnceAndNeverBlocksTheFeed) {
