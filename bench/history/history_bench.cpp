@@ -1,6 +1,6 @@
 // The history index over generated logs: time to index N events from the files, its size,
 // and the p95 of searches and stats over it. Prints figures; asserts nothing.
-//   history_bench [events=1000000] [days=30]
+//   history_bench [events=1000000] [days=30] [keep]
 #include "history/index.h"
 #include "history/month_logs.h"
 
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 using namespace vantrel;
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
         return std::chrono::duration<double, std::milli>(Steady::now() - t).count();
     };
     std::vector<double> search_ms;
+    std::vector<double> kind_ms[4];
+    const char* const kinds[] = {"ip", "user", "words", "port within 7 days"};
     const char* users[] = {"root", "admin", "oracle", "pi"};
     const char* words[] = {"xmrig", "wget", "busybox", "SELECT"};
     for (int i = 0; i < 40; ++i) {
@@ -82,8 +85,11 @@ int main(int argc, char** argv) {
         }
         q.page = 1 + i % 3;
         search_ms.push_back(time_of([&] { (void)reader->search(q); }));
+        kind_ms[i % 4].push_back(search_ms.back());
     }
-    std::printf("search p95 %.1f ms (target < 200 ms), over %zu events\n", p95(search_ms), events);
+    std::printf("search p95 %.1f ms (target < 200 ms), over %zu events; by kind:", p95(search_ms), events);
+    for (int k = 0; k < 4; ++k)
+        std::printf(" %s %.1f ms%s", kinds[k], p95(kind_ms[k]), k < 3 ? "," : "\n");
     for (const int hours : {24, 7 * 24, 30 * 24}) {
         std::vector<double> ms;
         for (int i = 0; i < 10; ++i)
@@ -91,6 +97,9 @@ int main(int argc, char** argv) {
         std::printf("stats %dh p95 %.1f ms (target < 100 ms)\n", hours, p95(ms));
     }
     reader.reset();
-    std::filesystem::remove_all(dir);
+    if (argc > 3 && std::string(argv[3]) == "keep")
+        std::printf("kept %s\n", dir.string().c_str());
+    else
+        std::filesystem::remove_all(dir);
     return 0;
 }

@@ -250,6 +250,9 @@ TEST_F(HistoryIndexTest, SearchByEachKeyGivesExactlyTheMatchingLines) {
                 return true;
         return false;
     };
+    const auto tried = [](const LoggedEvent& e, const std::string& user) {
+        return std::any_of(e.logins.begin(), e.logins.end(), [&](const Login& l) { return l.user == user; });
+    };
     const std::vector<Case> cases = {
         {"ip", {.ip = sample.src_ip}, [&](const LoggedEvent& e) { return e.src_ip == sample.src_ip; }},
         {"port", {.port = 3389}, [](const LoggedEvent& e) { return e.port == 3389; }},
@@ -267,6 +270,17 @@ TEST_F(HistoryIndexTest, SearchByEachKeyGivesExactlyTheMatchingLines) {
          {.port = 22, .from = from, .to = to},
          [&](const LoggedEvent& e) { return e.port == 22 && e.time >= from && e.time < to; }},
         {"quote in words", {.text = "\"xmrig OR *"}, [](const LoggedEvent&) { return false; }},
+        {"ip and user",
+         {.ip = sample.src_ip, .user = "root"},
+         [&](const LoggedEvent& e) { return e.src_ip == sample.src_ip && tried(e, "root"); }},
+        {"port and word",
+         {.port = 22, .text = "wget"},
+         [&](const LoggedEvent& e) { return e.port == 22 && has_word(e.payload, "wget"); }},
+        {"user, word and days",
+         {.user = "admin", .text = "busybox", .from = from, .to = to},
+         [&](const LoggedEvent& e) {
+             return tried(e, "admin") && has_word(e.payload, "busybox") && e.time >= from && e.time < to;
+         }},
         {"nobody", {.ip = "198.51.100.1"}, [](const LoggedEvent&) { return false; }},
     };
     for (const Case& c : cases) {
