@@ -53,11 +53,13 @@ public:
     std::uintmax_t offset() const { return read_total; }
 
     // A whole line (its line feed included), or nullopt when none is complete yet.
-    // `failed` is set when the file can no longer be read.
-    std::optional<std::string> next_line(bool& failed) {
+    // `failed` is set when the file can no longer be read; `at` is where the line starts.
+    std::optional<std::string> next_line(bool& failed, std::uint64_t* at = nullptr) {
         for (;;) {
             const std::size_t end = buffer.find('\n', start);
             if (end != std::string::npos) {
+                if (at)
+                    *at = read_total - buffer.size() + start;
                 std::string line = buffer.substr(start, end + 1 - start);
                 start = end + 1;
                 return line;
@@ -193,16 +195,31 @@ void EnrichedLogWatcherThread::process_line(std::string_view raw_line, bool is_i
     process_lines({&raw_line, 1}, is_initial_load);
 }
 
-void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> raw_lines, bool is_initial_load) {
+void EnrichedLogWatcherThread::set_history(history::Index* index) {
+    history_index = index;
+}
+
+void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> raw_lines, bool is_initial_load,
+                                             std::span<const std::uint64_t> offsets) {
     // The lines' events, classified; then the blocks of all of them at once; then each alert.
     struct Pending {
         Classification rules;
         std::string timestamp;
         std::size_t block = 0; // its request in `requests` when it blocks
+        std::size_t line = 0;  // its place in raw_lines
     };
     std::vector<Pending> pending;
     pending.reserve(raw_lines.size());
-    for (const std::string_view raw_line : raw_lines) {
+    // Every line read goes to the history index with where it stands in its file (the index
+    // parses it on its own thread); the lookups below add what they learn of the sources.
+    std::vector<history::FedLine> fed;
+    if (history_index && offsets.size() == raw_lines.size() && !followed_file.empty()) {
+        fed.reserve(raw_lines.size());
+        for (std::size_t i = 0; i < raw_lines.size(); ++i)
+            fed.push_back({followed_file, offsets[i], std::string(raw_lines[i]), {}, {}});
+    }
+    for (std::size_t line_index = 0; line_index < raw_lines.size(); ++line_index) {
+        const std::string_view raw_line = raw_lines[line_index];
         try {
             // Bytes that are not UTF-8 become U+FFFD; the rest of the line still counts.
             const std::string line = clean_line(raw_line);
@@ -215,7 +232,8 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
             if (!rules)
                 continue;
             const auto ts = event.find("timestamp");
-            pending.push_back({std::move(*rules), parse_to_est(ts == event.end() ? nullptr : &*ts, clock())});
+            pending.push_back(
+                {std::move(*rules), parse_to_est(ts == event.end() ? nullptr : &*ts, clock()), 0, line_index});
         } catch (...) {
             // One line never ends the watcher.
         }
@@ -246,12 +264,19 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
                 apply_block_result(p.rules, blocks[p.block]);
                 const GeoInfo geo_info = geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
                 location = location_text(geo_info.city, geo_info.country, geo_info.isp);
+                if (!fed.empty() && geo_info.country != "Unknown") {
+                    fed[p.line].country = geo_info.country;
+                    fed[p.line].network = geo_info.isp == "Unknown" ? std::string() : geo_info.isp;
+                }
             }
             alerts.push_back(make_alert(p.rules, std::move(p.timestamp), std::move(location)));
         } catch (...) {
             // One line never ends the watcher.
         }
     }
+    // Every line read, alert or not, with what the lookups learnt.
+    if (!fed.empty())
+        history_index->feed(std::move(fed));
     if (alerts.empty())
         return;
 
@@ -279,7 +304,8 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
 
 void EnrichedLogWatcherThread::remove_expired_logs_once_a_day() {
     try {
-        remove_expired_logs(clock(), log_retention_days_setting());
+        if (remove_expired_logs(clock(), log_retention_days_setting()) > 0 && history_index)
+            history_index->files_removed();
     } catch (...) {
         // Old files stay until the next day's try; the watcher goes on.
     }
@@ -296,6 +322,7 @@ void EnrichedLogWatcherThread::run() {
             auto today = get_current_log_path(clock());
             if (today && ensure_file(*today.value) && reader.open(*today.value)) {
                 path = *today.value;
+                followed_file = path.filename().string();
                 return true;
             }
             sleep_interruptibly(END_OF_FILE_SLEEP_MS);
@@ -313,16 +340,20 @@ void EnrichedLogWatcherThread::run() {
     in_replay = true;
     {
         std::vector<std::string> batch;
+        std::vector<std::uint64_t> offsets;
         const auto replay_batch = [&] {
             std::vector<std::string_view> views(batch.begin(), batch.end());
-            process_lines(views, true);
+            process_lines(views, true, offsets);
             batch.clear();
+            offsets.clear();
         };
         while (!isInterruptionRequested()) {
-            auto line = reader.next_line(failed);
+            std::uint64_t at = 0;
+            auto line = reader.next_line(failed, &at);
             if (failed || !line)
                 break;
             batch.push_back(std::move(*line));
+            offsets.push_back(at);
             if (batch.size() == REPLAY_BATCH_LINES)
                 replay_batch();
         }
@@ -345,10 +376,12 @@ void EnrichedLogWatcherThread::run() {
             // Lines appended to the old day's file before the date changed, since our last
             // read, are still events of that day: read them to its end before leaving it.
             while (!failed && !isInterruptionRequested()) {
-                auto old_line = reader.next_line(failed);
+                std::uint64_t at = 0;
+                auto old_line = reader.next_line(failed, &at);
                 if (!old_line)
                     break;
-                process_line(*old_line, false);
+                const std::string_view view = *old_line;
+                process_lines({&view, 1}, false, {&at, 1});
             }
             failed = false;
             // Whatever the old day's file held without a line end will get none now.
@@ -360,7 +393,8 @@ void EnrichedLogWatcherThread::run() {
             check.reset();
             remove_expired_logs_once_a_day();
         }
-        auto line = reader.next_line(failed);
+        std::uint64_t at = 0;
+        auto line = reader.next_line(failed, &at);
         if (failed)
             continue;
         if (!line) {
@@ -380,15 +414,19 @@ void EnrichedLogWatcherThread::run() {
         // What has arrived since the last read goes on as one batch (up to LIVE_BATCH_LINES):
         // under a flood of connections the alert road takes a few large steps, not one per line.
         std::vector<std::string> batch;
+        std::vector<std::uint64_t> offsets;
         batch.push_back(std::move(*line));
+        offsets.push_back(at);
         while (batch.size() < LIVE_BATCH_LINES && !isInterruptionRequested()) {
-            auto more = reader.next_line(failed);
+            std::uint64_t more_at = 0;
+            auto more = reader.next_line(failed, &more_at);
             if (!more)
                 break;
             batch.push_back(std::move(*more));
+            offsets.push_back(more_at);
         }
         const std::vector<std::string_view> views(batch.begin(), batch.end());
-        process_lines(views, false);
+        process_lines(views, false, offsets);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "core/alert_record.h"
 #include "core/eastern_time.h"
 #include "core/result.h"
+#include "history/index.h"
 
 #include <QMetaType>
 #include <QThread>
@@ -37,7 +38,13 @@ public:
     // Runs on the watcher's thread; tests call it directly on a watcher that is not running.
     void process_line(std::string_view line, bool is_initial_load = false);
     // Several lines as process_line one after another, their blocks made together.
-    void process_lines(std::span<const std::string_view> lines, bool is_initial_load = false);
+    // `offsets`, when given, are where the lines start in the followed file: the lines then
+    // go on to the history index too.
+    void process_lines(std::span<const std::string_view> lines, bool is_initial_load = false,
+                       std::span<const std::uint64_t> offsets = {});
+
+    // The history index the lines read are handed to (none by default). Set before start.
+    void set_history(history::Index* index);
 
     // The firewall's block call, platform::block_source_until unless replaced (tests and
     // benchmarks record the calls instead; the block list file is still kept).
@@ -69,6 +76,8 @@ private:
     // (until it expires or is lifted), since repeating it only piles up duplicate rules.
     SourceBlocker blocker;
     std::atomic<bool> in_replay{false};
+    history::Index* history_index = nullptr;
+    std::string followed_file; // the name of the daily file being read
 };
 
 void register_alert_meta_type();

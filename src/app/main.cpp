@@ -1,3 +1,4 @@
+#include "alerts/classification.h"
 #include "app/block_commands.h"
 #include "app/signals.h"
 #include "app/startup.h"
@@ -7,6 +8,7 @@
 #include "core/shared_state.h"
 #include "dashboard/server.h"
 #include "forward/forwarder.h"
+#include "history/index.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "update/installer.h"
@@ -88,6 +90,16 @@ int main(int argc, char** argv) {
     shared_state().set_alert_window(setting_count(settings, "alert_window", DEFAULT_ALERT_WINDOW, MIN_ALERT_WINDOW));
     // The decoys first on the processor: every other thread lowers itself as it begins.
     platform::set_decoys_first(setting_switch(settings, "decoys_first", true));
+
+    // The searchable history beside the logs (settings key history_index), before the
+    // dashboard and the watcher that read and feed it.
+    history::start_process_index([](const nlohmann::json& event) -> std::optional<history::EventFacts> {
+        auto rules = classify(event);
+        if (!rules)
+            return std::nullopt;
+        return history::EventFacts{rules->severity, rules->threat_type, rules->src_ip, rules->target_port,
+                                   rules->payload};
+    });
 
     // Events go on to the syslog collector from the log files, on a thread of their own.
     forward::start_forwarder();

@@ -1,6 +1,7 @@
 #include "console/main_window.h"
 
 #include "console/alert_cell.h"
+#include "console/analytics_tab.h"
 #include "console/console_style.h"
 #include "console/radar_spinner.h"
 #include "core/app_files.h"
@@ -47,6 +48,8 @@ constexpr std::array<ColumnLook, 9> COLUMNS{{
     {"ACTION & RECOMMENDATION", 200, "#94A3B8", false},
     {"PAYLOAD", 0, "#E2E8F0", false},
 }};
+
+constexpr int SOURCE_COLUMN = 3;
 
 QString utf8(const std::string& text)
 {
@@ -132,6 +135,7 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
 
     register_alert_meta_type();
     watcher = new EnrichedLogWatcherThread(this, options.clock);
+    watcher->set_history(history::process_index());
     // Straight into the bounded queue on the watcher's thread, not through the event queue,
     // which would hold every alert the table has not taken yet.
     connect(watcher, &EnrichedLogWatcherThread::new_alerts, this, &MainWindow::queue_alerts, Qt::DirectConnection);
@@ -339,7 +343,22 @@ void MainWindow::build_table(QVBoxLayout* main_layout)
     connect(table, &QWidget::customContextMenuRequested, this, &MainWindow::show_row_menu);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
-    main_layout->addWidget(table);
+    history::Index* index = options.history.value_or(history::process_index());
+    if (!index) {
+        main_layout->addWidget(table);
+        return;
+    }
+    view_tabs = new QTabWidget();
+    view_tabs->setObjectName(QStringLiteral("ViewTabs"));
+    analytics = new AnalyticsTab(*index, options.clock);
+    view_tabs->addTab(table, QStringLiteral("LIVE ALERTS"));
+    view_tabs->addTab(analytics, QStringLiteral("ANALYTICS"));
+    // Any alert's source opens its whole history.
+    connect(table, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
+        if (const QTableWidgetItem* source = table->item(row, SOURCE_COLUMN))
+            analytics->show_source(source->text());
+    });
+    main_layout->addWidget(view_tabs);
 }
 
 void MainWindow::fit_header_titles()

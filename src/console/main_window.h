@@ -5,6 +5,7 @@
 #include "core/eastern_time.h"
 #include "core/shared_state.h"
 #include "decoys/listener_manager.h"
+#include "history/index.h"
 #include "update/update_checker.h"
 
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTableWidgetItem>
 #include <QVBoxLayout>
@@ -32,6 +34,7 @@
 namespace vantrel {
 
 class RadarSpinnerWidget;
+class AnalyticsTab;
 
 // A metric card: a frame holding a title and the value label the other actions change.
 class MetricCardFrame : public QFrame {
@@ -54,6 +57,9 @@ struct MainWindowOptions {
     std::optional<SourceBlocker::Firewall> firewall;
     // Most rows the alert table keeps; empty means the monitoring state's alert window.
     std::optional<std::size_t> alert_window;
+    // The history index behind the analytics tab; empty means the program's (none when the
+    // settings key history_index is off, and then there is no tab).
+    std::optional<history::Index*> history;
 };
 
 class MainWindow : public QMainWindow {
@@ -82,6 +88,9 @@ public:
     QPushButton* btn_toggle_webhook = nullptr;
     QPushButton* btn_update = nullptr;
     QTableWidget* table = nullptr;
+    // With the history index: the live table and the analytics side by side as tabs.
+    QTabWidget* view_tabs = nullptr;
+    AnalyticsTab* analytics = nullptr;
     std::unique_ptr<HoneypotListenerManager> listener_manager;
     EnrichedLogWatcherThread* watcher = nullptr;
     UpdateCheckerThread* update_thread = nullptr;

@@ -231,11 +231,11 @@ std::string error_response(int status, std::string_view method, const std::strin
     }
 }
 
-const std::string& page_content_security_policy() {
-    static const std::string policy = [] {
-        // The page's one inline script, exactly as embedded: the browser hashes the text
-        // between the tags.
-        const std::string_view page = dashboard_page();
+namespace {
+
+// Each inline script of a page by its hash: the browser hashes the text between the tags.
+std::string content_security_policy_of(std::string_view page) {
+    {
         std::string script_sources;
         for (std::size_t at = page.find("<script>"); at != std::string_view::npos;
              at = page.find("<script>", at + 1)) {
@@ -250,7 +250,19 @@ const std::string& page_content_security_policy() {
         return "default-src 'none'; script-src" + script_sources +
                "; style-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; base-uri 'none'; "
                "form-action 'none'; frame-ancestors 'none'";
-    }();
+    }
+}
+
+// The analytics page's scripts: its own and the bundled charting library.
+const std::string& analytics_content_security_policy() {
+    static const std::string policy = content_security_policy_of(analytics_page());
+    return policy;
+}
+
+} // namespace
+
+const std::string& page_content_security_policy() {
+    static const std::string policy = content_security_policy_of(dashboard_page());
     return policy;
 }
 
@@ -336,6 +348,30 @@ std::string respond_after_login(const HttpRequest& request, const RequestContext
         if (request.version == "HTTP/1.1") out.append("Connection: close\r\n");
         out.append("\r\n");
         out.append(body);
+        return out;
+    }
+    if (context.history_api && (request.target == "/analytics" || request.target == "/analytics.html")) {
+        const std::string_view page = analytics_page();
+        std::string out = status_line_and_common(200, "OK", context.date);
+        out.append("Content-Type: text/html; charset=utf-8\r\n");
+        append_security_headers(out, analytics_content_security_policy());
+        out.append("\r\n");
+        out.append(page);
+        return out;
+    }
+    if (context.history_api && is_history_path(request.target)) {
+        const ApiAnswer answer = context.history_api(request.target);
+        const std::string_view reason = answer.status == 200   ? "OK"
+                                        : answer.status == 400 ? "Bad Request"
+                                                               : "Service Unavailable";
+        std::string out = status_line_and_common(answer.status, reason, context.date);
+        out.append("Content-Type: ").append(answer.content_type).append("\r\n");
+        out.append("Cache-Control: no-store\r\n");
+        if (!answer.file_name.empty())
+            out.append("Content-Disposition: attachment; filename=\"").append(answer.file_name).append("\"\r\n");
+        append_security_headers(out, FEED_POLICY);
+        out.append("Content-Length: ").append(std::to_string(answer.body.size())).append("\r\n\r\n");
+        out.append(answer.body);
         return out;
     }
     std::string out = status_line_and_common(404, "Not Found", context.date);

@@ -3,6 +3,7 @@
 #include "core/settings.h"
 #include "core/shared_state.h"
 #include "dashboard/feed_document.h"
+#include "dashboard/history_api.h"
 #include "dashboard/http_request.h"
 
 #include <chrono>
@@ -36,7 +37,13 @@ struct RequestContext {
     std::function<FeedSnapshot()> snapshot;
     // The current feed document; when empty, one is made from `snapshot`.
     std::function<std::shared_ptr<const FeedDocument>()> feed;
+    // The history API and the analytics page, when the history index is on; without it
+    // their paths are unknown (404) as before.
+    std::function<ApiAnswer(std::string_view target)> history_api;
 };
+
+// The analytics page, embedded from analytics.html (with its charting library) at build time.
+std::string_view analytics_page();
 
 // The whole answer to one request head, as the bytes to send before closing.
 std::string respond(const HttpRequest& request, const RequestContext& context);

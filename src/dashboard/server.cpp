@@ -1,4 +1,5 @@
 #include "dashboard/server.h"
+#include "history/index.h"
 
 #include "core/app_files.h"
 #include "core/file_io.h"
@@ -67,6 +68,8 @@ struct Shared {
     dashboard::FeedCache& feed;
     dashboard::LoginThrottle throttle;
     asio::thread_pool& checks;
+    // History queries, off the serving thread.
+    asio::thread_pool& queries;
 };
 
 // Connections served at once per source address; the rest wait, accepted but untouched, in
@@ -245,7 +248,17 @@ private:
 
     void on_request(const std::string& date) {
         context = dashboard::RequestContext{date, [] { return load_config(); }, shared.snapshot,
-                                            [feed = &shared.feed] { return feed->current(); }};
+                                            [feed = &shared.feed] { return feed->current(); }, {}};
+        if (shared.options.history_api) {
+            context.history_api = shared.options.history_api;
+        } else if (history::Index* index = history::process_index()) {
+            // Each query reads the index with a connection of its own, on a query thread.
+            context.history_api = [index](std::string_view target) {
+                const auto reader = index->reader();
+                return dashboard::answer_history_api(target, reader.get(),
+                                                     history::eastern_seconds_of(std::chrono::system_clock::now()));
+            };
+        }
         if (request.method != "GET") return answer(dashboard::respond(request, context));
 
         const Settings settings = load_config();
@@ -256,7 +269,7 @@ private:
             // already admitted costs none, so the operator behind a shared address still
             // gets in.
             if (dashboard::previously_admitted(authorization, settings))
-                return answer(dashboard::respond_after_login(request, context, true));
+                return respond(true);
             return answer(dashboard::too_many_requests(*wait, date));
         }
         const bool offered = authorization.has_value();
@@ -281,7 +294,22 @@ private:
         const bool shut = shared.throttle.end_check(source, failed, dashboard::LoginThrottle::Clock::now());
         if (failed) report("failed login from " + source);
         if (shut) report(source + " shut out for a minute after too many failed logins");
-        answer(dashboard::respond_after_login(request, context, admitted));
+        respond(admitted);
+    }
+
+    // A history query may read the index for a while: it runs on a query thread and its
+    // answer comes back to this one, so the feed and the other pages are served meanwhile.
+    void respond(bool admitted) {
+        if (!admitted || !context.history_api || !dashboard::is_history_path(request.target))
+            return answer(dashboard::respond_after_login(request, context, admitted));
+        arm(shared.options.write_timeout);
+        asio::post(shared.queries, [self = this->shared_from_this()]() mutable {
+            std::string bytes = dashboard::respond_after_login(self->request, self->context, true);
+            const auto executor = self->timer.get_executor();
+            asio::post(executor, [self = std::move(self), bytes = std::move(bytes)]() mutable {
+                self->answer(std::move(bytes));
+            });
+        });
     }
 
     void answer(std::string bytes) {
@@ -345,19 +373,23 @@ struct DashboardServer::Impl {
           feed(options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); },
                options.snapshot ? options.revision : [] { return shared_state().revision(); }),
           checks(std::clamp<std::size_t>(options.login_check_threads, 1, 16)),
+          queries(std::clamp<std::size_t>(options.query_threads, 1, 16)),
           shared{options, options.snapshot ? options.snapshot : [] { return shared_state().feed_snapshot(); }, feed,
-                 dashboard::LoginThrottle(std::max<std::size_t>(options.login_failure_limit, 1)), checks} {}
+                 dashboard::LoginThrottle(std::max<std::size_t>(options.login_failure_limit, 1)), checks, queries} {}
 
     ~Impl() {
-        // Checks still queued are dropped; one still running finishes and posts into a
-        // loop that no longer runs.
+        // Checks and queries still queued are dropped; one still running finishes and posts
+        // into a loop that no longer runs.
         checks.stop();
+        queries.stop();
         checks.join();
+        queries.join();
     }
 
     DashboardServerOptions options;
     dashboard::FeedCache feed;
     asio::thread_pool checks;
+    asio::thread_pool queries;
     Shared shared;
     std::optional<ssl::context> tls;
     asio::io_context ioc{1};

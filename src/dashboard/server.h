@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/shared_state.h"
+#include "dashboard/history_api.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,11 @@ struct DashboardServerOptions {
     // state reuse the last encoded feed. With `snapshot` set and this empty, every poll
     // encodes anew.
     std::function<std::uint64_t()> revision;
+    // Answers of the history API (target in, answer out); the process's history index when
+    // empty. They run on `query_threads`, never on the serving thread: a long query holds
+    // only its own connection.
+    std::function<dashboard::ApiAnswer(std::string_view target)> history_api;
+    std::size_t query_threads = 2;
 };
 
 class DashboardServer {

@@ -23,9 +23,9 @@ export async function loadPlaywright() {
 }
 
 // The real server with a scripted feed; resolves once it prints its port.
-export function startServer(binary, alerts) {
+export function startServer(binary, alerts, extraArgs = []) {
     return new Promise((resolve, reject) => {
-        const child = spawn(binary, ['--alerts', String(alerts), '--pass', PASSWORD], {
+        const child = spawn(binary, ['--alerts', String(alerts), '--pass', PASSWORD, ...extraArgs], {
             stdio: ['pipe', 'pipe', 'inherit'],
         });
         const lines = createInterface({ input: child.stdout });

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <openssl/ssl.h>
 
 #include <zlib.h>
@@ -727,6 +729,54 @@ TEST(DashboardLogin, ASlowPasswordCheckHoldsNobodyElse) {
     slow.join();
     EXPECT_EQ(status_line(quick), "HTTP/1.0 401 Unauthorized");
     EXPECT_TRUE(answered_first) << "the second client waited for the first one's password check";
+}
+
+// A history query runs beside the serving thread: while one is held up, the feed is served,
+// and the held answer still reaches its client afterwards.
+TEST(DashboardHistory, AStuckQueryDelaysNeitherTheFeedNorItsOwnAnswer) {
+    test::TempAppDir app;
+    write_file(CONFIG_FILE(), SETTINGS);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    DashboardServerOptions options;
+    options.history_api = [&](std::string_view target) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        return dashboard::ApiAnswer{200, "application/json; charset=utf-8", "{\"target\": \"" + std::string(target) + "\"}", {}};
+    };
+    OwnServer own(options);
+    ASSERT_TRUE(own.opened);
+    std::atomic<bool> stats_done{false};
+    std::string stats;
+    std::thread held([&] {
+        stats = https_exchange(own.server->port(), std::string("GET /api/stats?range=30d HTTP/1.1\r\n") + GOOD_AUTH + "\r\n",
+                               CERT_FILE(), 30'000)
+                    .bytes;
+        stats_done = true;
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string feed =
+        https_exchange(own.server->port(), std::string("GET /api/data HTTP/1.1\r\n") + GOOD_AUTH + "\r\n", CERT_FILE())
+            .bytes;
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_FALSE(stats_done);
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    held.join();
+    EXPECT_EQ(status_line(feed), "HTTP/1.1 200 OK");
+    EXPECT_LT(waited, std::chrono::seconds(3)) << "the feed waited for the held query";
+    EXPECT_EQ(status_line(stats), "HTTP/1.0 200 OK");
+    EXPECT_EQ(body_of(stats), R"({"target": "/api/stats?range=30d"})");
 }
 
 // A burst of connections waits in the kernel's queue: the backlog is the system's maximum.

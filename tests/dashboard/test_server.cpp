@@ -1,5 +1,6 @@
 // The real dashboard server with a scripted feed, for the browser test and the screenshot.
-//   dashboard_test_server [--alerts N] [--pass PASSWORD]
+//   dashboard_test_server [--alerts N] [--pass PASSWORD] [--history-days N]
+// With --history-days, N days of generated logs up to today and the history index over them.
 // Makes a temporary application directory (settings with web_user "admin"), fills the
 // monitoring state with N alerts, serves TLS on a free 127.0.0.1 port, prints
 // "PORT <n>" and serves until its standard input closes or it gets SIGTERM/SIGINT.
@@ -7,6 +8,8 @@
 #include "core/app_files.h"
 #include "core/shared_state.h"
 #include "dashboard/server.h"
+#include "history/index.h"
+#include "history/month_logs.h"
 
 #include <atomic>
 #include <csignal>
@@ -73,10 +76,12 @@ vantrel::AlertRecord scripted_alert(int i) {
 int main(int argc, char** argv) {
     int alerts = 0;
     std::string pass = "vantrel-test";
+    int history_days = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
         if (opt == "--alerts") alerts = std::atoi(argv[i + 1]);
         else if (opt == "--pass") pass = argv[i + 1];
+        else if (opt == "--history-days") history_days = std::atoi(argv[i + 1]);
     }
 
     char dir_template[] = "/tmp/vantrel-dashboard-XXXXXX";
@@ -85,7 +90,18 @@ int main(int argc, char** argv) {
     vantrel::set_app_dir(dir);
     {
         std::ofstream settings(vantrel::CONFIG_FILE(), std::ios::binary);
-        settings << R"({"webhook_url": "", "web_user": "admin", "web_pass": ")" << pass << "\"}";
+        settings << R"({"webhook_url": "", "web_user": "admin", "web_pass": ")" << pass << "\""
+                 << (history_days > 0 ? R"(, "history_index": true})" : "}");
+    }
+    if (history_days > 0) {
+        const auto today = vantrel::history::eastern_seconds_of(std::chrono::system_clock::now()) /
+                           vantrel::history::SECONDS_PER_DAY * vantrel::history::SECONDS_PER_DAY;
+        vantrel::test::write_month(vantrel::LOG_DIR(),
+                                   vantrel::history::civil_from_eastern_seconds(
+                                       today - (history_days - 1) * vantrel::history::SECONDS_PER_DAY),
+                                   history_days, static_cast<std::size_t>(history_days) * 500);
+        vantrel::history::start_process_index(vantrel::test::alert_rules());
+        vantrel::history::process_index()->wait_idle();
     }
 
     for (const int port : vantrel::DEFAULT_PORTS) vantrel::shared_state().add_active_port(port);

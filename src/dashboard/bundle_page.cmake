@@ -1,0 +1,14 @@
+# Puts the charting library and its style sheet inline into a page, where the page holds
+# the marker line "<!-- CHART LIBRARY -->". Run at build time:
+#   cmake -DPAGE=... -DLIBRARY=... -DSTYLE=... -DOUTPUT=... -P bundle_page.cmake
+file(READ "${PAGE}" page)
+file(READ "${LIBRARY}" library)
+file(READ "${STYLE}" style)
+string(FIND "${library}" "</script" closing)
+if(NOT closing EQUAL -1)
+    message(FATAL_ERROR "${LIBRARY} holds </script and cannot stand inline")
+endif()
+string(REPLACE "<!-- CHART LIBRARY -->" "<style>${style}</style>\n<script>${library}</script>" page "${page}")
+file(WRITE "${OUTPUT}.tmp" "${page}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
