@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 #include "decoys/conversation.h"
+#include "decoys/shell_service.h"
 #include "decoys/source_caps.h"
 
 #include <chrono>
@@ -23,6 +24,9 @@ struct DecoyOptions {
     decoys::DecoyCaps caps;
     const decoys::Persona* persona = &decoys::default_persona();
     bool persona_ports_only = false;
+    // The logins the Telnet and SSH decoys let into the emulated shell (`shell_logins`);
+    // nullptr refuses every login.
+    std::shared_ptr<decoys::ShellService> shell;
 };
 
 struct AddPortResult {

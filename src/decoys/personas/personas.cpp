@@ -9,6 +9,7 @@
 #include "decoys/protocols/redis.h"
 #include "decoys/protocols/smb/smb_identity.h"
 #include "decoys/protocols/telnet.h"
+#include "decoys/shell/machine.h"
 
 #include <algorithm>
 #include <array>
@@ -79,6 +80,7 @@ constexpr Persona DEBIAN_12{
     elasticsearch_7_17,
     mssql_2019,
     smb::samba_debian_12,
+    shell::shell_debian_12,
     LINUX_PORTS,
 };
 
@@ -111,6 +113,7 @@ constexpr Persona UBUNTU_20_04{
     elasticsearch_7_10,
     mssql_2019,
     smb::samba_ubuntu_20_04,
+    shell::shell_ubuntu_20_04,
     LINUX_PORTS,
 };
 
@@ -157,6 +160,7 @@ constexpr Persona WINDOWS_SERVER_2019{
     elasticsearch_7_10,
     mssql_2019,
     smb::windows_server_2019,
+    nullptr, // no Linux shell to show
     WINDOWS_PORTS,
 };
 

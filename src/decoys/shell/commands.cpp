@@ -13,8 +13,7 @@ namespace vantrel::decoys::shell {
 namespace {
 
 std::string clock_text(std::time_t t, const char* format) {
-    std::tm parts{};
-    gmtime_r(&t, &parts);
+    const std::tm parts = utc_time(t);
     char text[64];
     const std::size_t n = std::strftime(text, sizeof text, format, &parts);
     return std::string(text, n);

@@ -126,6 +126,35 @@ void ShellState::add_download(std::string url) {
         urls.push_back(std::move(url));
 }
 
+std::tm utc_time(std::time_t t) {
+    // Days from the civil calendar's epoch, as in H. Hinnant's date algorithms.
+    long long seconds = static_cast<long long>(t);
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    std::tm parts{};
+    parts.tm_hour = static_cast<int>(rest / 3600);
+    parts.tm_min = static_cast<int>(rest / 60 % 60);
+    parts.tm_sec = static_cast<int>(rest % 60);
+    parts.tm_wday = static_cast<int>(((days % 7) + 11) % 7); // 1970-01-01 was a Thursday
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2);
+    parts.tm_year = static_cast<int>(year - 1900);
+    parts.tm_mon = static_cast<int>(month - 1);
+    parts.tm_mday = static_cast<int>(day);
+    return parts;
+}
+
 std::string with_host(std::string_view text, std::string_view host) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -79,6 +79,9 @@ private:
 // bounds nested `$(...)`.
 std::string run_command_line(ShellState& state, std::string_view line, int depth = 0);
 
+// The UTC calendar fields of `t` (strftime takes them), the same on every platform and thread.
+std::tm utc_time(std::time_t t);
+
 // Replaces "%h" with `host`.
 std::string with_host(std::string_view text, std::string_view host);
 
