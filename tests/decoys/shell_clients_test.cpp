@@ -311,6 +311,42 @@ TEST(TelnetShell, CapsRefuseTheLoginAndTheSessionEndsAtItsCommandCap) {
     EXPECT_TRUE(first.record.extra.contains("session_log"));
 }
 
+TEST(ShellTerminal, KeystrokesAsATerminalAndAsAPipe) {
+    test::TempAppDir dir{"vantrel-shell-keys-"};
+    auto service = shell_service();
+    struct Row {
+        const char* name;
+        bool tty;
+        std::string keys;
+        std::string expected;
+        std::vector<std::string> commands;
+    };
+    const Row rows[] = {
+        {"cr lf", true, "id\r\n", "id\r\nuid=0(root) gid=0(root) groups=0(root)\r\nroot@web01:~# ", {"id"}},
+        {"cr nul", true, std::string("pwd\r\0", 5), "pwd\r\n/root\r\nroot@web01:~# ", {"pwd"}},
+        {"lone lf", true, "pwd\n", "pwd\r\n/root\r\nroot@web01:~# ", {"pwd"}},
+        {"backspace", true, "pwdx\x7f\r", "pwdx\b \b\r\n/root\r\nroot@web01:~# ", {"pwd"}},
+        {"ctrl c drops the line",
+         true,
+         "rm -rf /\x03id\r",
+         "rm -rf /^C\r\nroot@web01:~# id\r\nuid=0(root) gid=0(root) groups=0(root)\r\nroot@web01:~# ",
+         {"id"}},
+        {"ctrl d logs out", true, "\x04", "logout\r\n", {"exit"}},
+        {"pipe: no echo, no prompt", false, "echo a\necho b\r\n", "a\nb\n", {"echo a", "echo b"}},
+        {"controls dropped", true, "echo\x01\x1b ok\r", "echo ok\r\nok\r\nroot@web01:~# ", {"echo ok"}},
+    };
+    for (const Row& row : rows) {
+        ASSERT_TRUE(service->take("192.0.2.1"));
+        decoys::ShellTerminal terminal(*service, "root", "192.0.2.1", row.tty, 80, 24, "xterm");
+        (void)terminal.start();
+        EXPECT_EQ(terminal.keys(row.keys), row.expected) << row.name;
+        decoys::ConversationRecord record;
+        terminal.finish(record, 22);
+        EXPECT_EQ(record.extra["commands"], Json(row.commands)) << row.name;
+    }
+    EXPECT_EQ(service->open_shells(), 0u); // every terminal gave its place back
+}
+
 TEST(TelnetShell, WithoutShellLoginsEveryLoginIsRefused) {
     decoys::TelnetConversation c(greeting_at_once());
     (void)c.start();
