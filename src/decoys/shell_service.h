@@ -77,6 +77,8 @@ public:
     std::string exec(std::string_view command);
     // `exit`, the command cap, or the session's time is up.
     bool ended() const;
+    // The exit status the session ends with: its last command's.
+    int status() const { return session.status(); }
 
     // Writes the recording and notes the session in `record`: `commands`, `downloads`,
     // `session_log`, and each command in the transcript. Once; later calls do nothing.

@@ -61,6 +61,8 @@ public:
     std::string run(std::string_view line);
     // `exit` or `logout` ran, or the command cap was reached: the transport ends the session.
     bool exited() const { return state.ended; }
+    // The last command's exit status, as `$?` gives it.
+    int status() const { return state.status; }
 
     // Each command line as typed, in order; the URLs given to wget, curl, tftp and ftpget.
     const std::vector<std::string>& commands() const { return state.typed; }

@@ -166,7 +166,7 @@ struct Session {
     void close_channel() {
         if (channel == nullptr || channel_closed)
             return;
-        (void)ssh_channel_request_send_exit_status(channel, 0);
+        (void)ssh_channel_request_send_exit_status(channel, terminal ? terminal->status() : 0);
         (void)ssh_channel_send_eof(channel);
         (void)ssh_channel_close(channel);
         channel_closed = true;
