@@ -249,12 +249,13 @@ TEST(ShellSettings, ReadsTheRuleAndItsBounds) {
 
     const ShellSettings s = shell_settings(Settings::parse(
         R"({"shell_logins": {"pairs": [["root", "admin"], ["bad"], ["pi", "raspberry"]], "root_any_from_attempt": 3,
-            "commands": 5, "session_seconds": "long", "sessions_per_source": 1}})"));
+            "commands": "5", "session_seconds": "long", "sessions_per_source": 1.0, "output_bytes": 3}})"));
     EXPECT_TRUE(s.enabled);
     ASSERT_EQ(s.logins.pairs.size(), 2u); // the bad pair left out
     EXPECT_EQ(s.limits.commands, 5u);
     EXPECT_EQ(s.limits.session, std::chrono::seconds(300)); // a bad value: the default
     EXPECT_EQ(s.sessions_per_source, 1u);
+    EXPECT_EQ(s.limits.output_bytes, 256u); // below its least: the least
 
     struct Case {
         const char* user;

@@ -8,17 +8,13 @@ namespace {
 
 constexpr const char* WHERE = "honeypot_config.json: shell_logins";
 
-// A whole number within [low, high] at `key`, else one stderr line and `fallback`.
-template <class Number>
-Number whole(const Settings& object, const char* key, Number fallback, long long low, long long high) {
-    if (!object.contains(key))
-        return fallback;
-    const auto& v = object[key];
-    if (v.is_number_integer() && v.get<long long>() >= low && v.get<long long>() <= high)
-        return static_cast<Number>(v.get<long long>());
-    std::cerr << WHERE << "." << key << " must be a whole number from " << low << " to " << high << "; using "
-              << fallback << "\n";
-    return fallback;
+// A whole-number member read as every whole-number key is; its error line names it.
+std::uint64_t member(const Settings& object, const char* key, std::uint64_t fallback, std::uint64_t minimum,
+                     std::uint64_t maximum) {
+    const WholeNumberSetting read = whole_number_setting(object, key, fallback, minimum, maximum);
+    if (!read.error.empty())
+        std::cerr << WHERE << "." << read.error << "\n";
+    return read.value;
 }
 
 } // namespace
@@ -58,12 +54,12 @@ ShellSettings shell_settings(const Settings& settings) {
         if (bad)
             std::cerr << WHERE << ".pairs must be a list of [user, password] texts; the others are left out\n";
     }
-    out.logins.root_any_from_attempt = whole<int>(value, "root_any_from_attempt", 0, 0, 1000);
-    out.limits.session = std::chrono::seconds(whole<long long>(value, "session_seconds", 300, 1, 86400));
-    out.limits.commands = whole<std::size_t>(value, "commands", 100, 1, 10000);
-    out.limits.output_bytes = whole<std::size_t>(value, "output_bytes", 64 * 1024, 256, 1024 * 1024);
-    out.sessions_per_source = whole<std::size_t>(value, "sessions_per_source", 2, 1, 1000);
-    out.sessions_total = whole<std::size_t>(value, "sessions_total", 32, 1, 10000);
+    out.logins.root_any_from_attempt = static_cast<int>(member(value, "root_any_from_attempt", 0, 0, 1000));
+    out.limits.session = std::chrono::seconds(member(value, "session_seconds", 300, 1, 86400));
+    out.limits.commands = member(value, "commands", 100, 1, 10000);
+    out.limits.output_bytes = member(value, "output_bytes", 64 * 1024, 256, 1024 * 1024);
+    out.sessions_per_source = member(value, "sessions_per_source", 2, 1, 1000);
+    out.sessions_total = member(value, "sessions_total", 32, 1, 10000);
     return out;
 }
 
