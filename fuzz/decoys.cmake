@@ -4,4 +4,4 @@ vantrel_add_fuzzer(fuzz_decoy_conversation decoy_conversation_fuzz.cpp vantrel_d
 vantrel_add_fuzzer(fuzz_decoy_parsers decoy_parsers_fuzz.cpp vantrel_decoys vantrel_core)
 vantrel_add_fuzzer(fuzz_smb smb_fuzz.cpp vantrel_decoys vantrel_core)
 vantrel_add_fuzzer(fuzz_tns tns_fuzz.cpp vantrel_decoys vantrel_core)
-vantrel_add_fuzzer(fuzz_shell shell_fuzz.cpp vantrel_shell vantrel_core)
+vantrel_add_fuzzer(fuzz_shell shell_fuzz.cpp vantrel_decoys vantrel_shell vantrel_core)

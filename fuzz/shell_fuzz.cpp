@@ -4,6 +4,7 @@
 #include "decoys/shell/command_line.h"
 #include "decoys/shell/machine.h"
 #include "decoys/shell/shell.h"
+#include "decoys/shell_service.h"
 
 #include <cstdint>
 #include <string>
@@ -53,5 +54,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(session.commands().size() <= limits.commands);
     check(session.downloads().size() <= DOWNLOAD_LIMIT);
     (void)session.prompt();
+
+    // The same bytes as keystrokes on a terminal and down a pipe: echo, line editing and
+    // the prompt never let a command line past its bound.
+    static vantrel::decoys::ShellService service(ShellSettings{true, {}, limits, 4, 4}, shell_debian_12(), "fuzz", {});
+    for (const bool tty : {true, false}) {
+        if (!service.take("192.0.2.1"))
+            __builtin_trap();
+        vantrel::decoys::ShellTerminal terminal(service, "root", "192.0.2.1", tty, 80, 24, "xterm");
+        (void)terminal.start();
+        (void)terminal.keys(input);
+        check(terminal.commands().size() <= limits.commands);
+        for (const auto& line : terminal.commands())
+            check(line.size() <= COMMAND_LINE_LIMIT);
+    }
+    check(service.open_shells() == 0);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The shell behind the Telnet and SSH logins that `shell_logins` lets in: who gets in, how
 // many shells run at once, a terminal over the emulated shell, and where each session's
@@ -77,6 +78,8 @@ public:
     std::string exec(std::string_view command);
     // `exit`, the command cap, or the session's time is up.
     bool ended() const;
+    // Each command line as typed so far.
+    const std::vector<std::string>& commands() const { return session.commands(); }
     // The exit status the session ends with: its last command's.
     int status() const { return session.status(); }
 
