@@ -117,6 +117,20 @@ template <class Json> std::string threat_type_of(const Json& v) {
     return threat_type_for(*number, value_text_of(v));
 }
 
+// A decoy's shell session behind an accepted login says more than its port: that someone
+// got in and typed, and above all that they tried to fetch something to run.
+enum class SessionKind { none, shell, download };
+
+SessionKind session_kind(const nlohmann::json& event) {
+    const auto downloads = event.find("downloads");
+    if (downloads != event.end() && downloads->is_array() && !downloads->empty())
+        return SessionKind::download;
+    const auto commands = event.find("commands");
+    if (commands != event.end() && commands->is_array())
+        return SessionKind::shell;
+    return SessionKind::none;
+}
+
 bool is_high_port(std::int64_t port) {
     return port == 22 || port == 23 || port == 445 || port == 3389 || port == 6379;
 }
@@ -188,10 +202,13 @@ std::optional<Classification> classify(const nlohmann::json& event) {
     const auto payload = event.find("payload");
     c.payload = payload == event.end() ? std::string("[Empty Connection]") : value_text_of(*payload);
 
+    const SessionKind session = session_kind(event);
     const auto carried_type = event.find("threat_type");
     if (carried_type == event.end() || carried_type->is_null() ||
         (carried_type->is_string() && carried_type->get_ref<const std::string&>().empty()))
-        c.threat_type = threat_type_of(port);
+        c.threat_type = session == SessionKind::download ? "Malware download"
+                        : session == SessionKind::shell  ? "Shell session"
+                                                         : threat_type_of(port);
     else
         c.threat_type = value_text_of(*carried_type);
 
@@ -201,6 +218,8 @@ std::optional<Classification> classify(const nlohmann::json& event) {
         c.severity = value_text_of(*carried_severity);
     } else if (internal) {
         c.severity = "LOW (Internal Test)";
+    } else if (session != SessionKind::none) {
+        c.severity = session == SessionKind::download ? "CRITICAL" : "HIGH";
     } else {
         const auto number = port_number_of(port);
         if (!number)

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -102,13 +103,22 @@ public:
     virtual bool finished() const = 0;
     // The peer closed or a limit was reached: the last chance to note unfinished state.
     virtual void on_close() {}
+    // The peer's address, told before start().
+    virtual void set_peer(const std::string& /*address*/) {}
+    // Once a conversation became a longer one (a shell behind a login), the limits it now
+    // needs from its start; nullopt keeps the port's.
+    virtual std::optional<ConversationLimits> longer_limits() const { return std::nullopt; }
 
     ConversationRecord record;
 };
 
+class ShellService;
+
 // The conversation of a decoy port, speaking as `persona`; nullptr keeps the port's banner
-// behaviour even in interactive mode.
-std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona = default_persona());
+// behaviour even in interactive mode. `shell`: the logins let into the emulated shell
+// (nullptr: every login refused).
+std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona = default_persona(),
+                                                std::shared_ptr<ShellService> shell = nullptr);
 
 // The line of an ended conversation: the four members of every decoy event, then
 // `protocol`, `client` (when known), `logins` and the members of `extra`. A member of

@@ -92,7 +92,7 @@ struct ManagerState {
             std::string error;
             ssh = decoys::SshDecoy::create(
                 APP_DIR(), options.limits, options.caps, [this](EventRecord record) { writer.push(std::move(record)); },
-                error, 2, options.persona->ssh);
+                error, 2, options.persona->ssh, options.shell);
             if (!ssh)
                 std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
         }
@@ -254,8 +254,8 @@ public:
     InteractiveConnection(ManagerState& owner, tcp::socket socket, std::string src_ip, int port,
                           std::unique_ptr<decoys::Conversation> conversation)
         : owner(owner), socket(std::move(socket)), timer(this->socket.get_executor()), src_ip(src_ip),
-          place(std::move(src_ip)), port(port), conversation(std::move(conversation)),
-          deadline(std::chrono::steady_clock::now() + owner.options.limits.overall) {}
+          place(std::move(src_ip)), port(port), conversation(std::move(conversation)), limits(owner.options.limits),
+          deadline(started + limits.overall) {}
 
     ~InteractiveConnection() override { owner.interactive_caps.give_back(place); }
 
@@ -292,7 +292,7 @@ private:
     // (Re)sets the one timer to the earlier of the idle limit and the overall deadline.
     void watch() {
         const auto now = std::chrono::steady_clock::now();
-        const auto idle_end = now + owner.options.limits.idle;
+        const auto idle_end = now + limits.idle;
         timer.expires_at(std::min(idle_end, deadline));
         const unsigned generation = ++step;
         timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
@@ -316,13 +316,13 @@ private:
     }
 
     void after_send() {
-        if (conversation->finished() || received >= owner.options.limits.read_bytes)
+        if (conversation->finished() || received >= limits.read_bytes)
             return finish();
         read();
     }
 
     void read() {
-        const std::size_t room = std::min(buffer.size(), owner.options.limits.read_bytes - received);
+        const std::size_t room = std::min(buffer.size(), limits.read_bytes - received);
         socket.async_read_some(
             asio::buffer(buffer.data(), room),
             [self = shared_from_this()](const error_code& ec, std::size_t n) { self->on_read(ec, n); });
@@ -332,10 +332,18 @@ private:
         if (ec || aborted)
             return finish(); // closed by the peer, reset, a limit, or stop()
         received += n;
-        watch();
         std::string answer;
         if (!call([&] { answer = conversation->feed(std::string_view(buffer.data(), n)); }))
             return finish();
+        // A login let into the shell: the session's own limits from now on.
+        if (!extended) {
+            if (auto longer = conversation->longer_limits()) {
+                limits = *longer;
+                deadline = started + limits.overall;
+                extended = true;
+            }
+        }
+        watch();
         send(std::move(answer));
     }
 
@@ -364,7 +372,10 @@ private:
     const std::string place; // the source whose place this connection holds
     int port;
     std::unique_ptr<decoys::Conversation> conversation;
-    const std::chrono::steady_clock::time_point deadline;
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    decoys::ConversationLimits limits;
+    std::chrono::steady_clock::time_point deadline;
+    bool extended = false;
     std::array<char, 4096> buffer;
     std::string outgoing;
     std::size_t received = 0;
@@ -491,9 +502,11 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
         std::unique_ptr<decoys::Conversation> conversation;
         if (!handed_over && !banner_only && options.mode == decoys::DecoyMode::interactive &&
             interactive_caps.try_take(src_ip)) {
-            conversation = decoys::make_conversation(listener->port, *options.persona);
+            conversation = decoys::make_conversation(listener->port, *options.persona, options.shell);
             if (!conversation)
                 interactive_caps.give_back(src_ip);
+            else
+                conversation->set_peer(src_ip);
         }
         if (handed_over) {
         } else if (conversation) {
@@ -584,6 +597,13 @@ DecoyOptions options_from_settings() {
         options.persona = &decoys::persona_setting(settings);
         // Without the key every default port stays open, as before personas.
         options.persona_ports_only = decoys::persona_named(settings);
+        decoys::shell::ShellSettings shell = decoys::shell::shell_settings(settings);
+        if (shell.enabled && options.persona->shell == nullptr)
+            std::cerr << "honeypot_config.json: shell_logins: the persona \"" << options.persona->name
+                      << "\" has no shell; every login is refused\n";
+        else if (shell.enabled)
+            options.shell = std::make_shared<decoys::ShellService>(std::move(shell), options.persona->shell(),
+                                                                   options.persona->host(), APP_DIR());
     }
     options.listen_ipv6 = decoys::listen_ipv6_setting(settings);
     return options;

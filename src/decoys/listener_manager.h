@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 #include "decoys/conversation.h"
+#include "decoys/shell_service.h"
 #include "decoys/source_caps.h"
 
 #include <chrono>
@@ -25,6 +26,9 @@ struct DecoyOptions {
     bool persona_ports_only = false;
     // Each port also on [::] (IPv6 only there; IPv4 stays on its own socket).
     bool listen_ipv6 = false;
+    // The logins the Telnet and SSH decoys let into the emulated shell (`shell_logins`);
+    // nullptr refuses every login.
+    std::shared_ptr<decoys::ShellService> shell;
 };
 
 struct AddPortResult {

@@ -15,6 +15,9 @@ namespace vantrel::decoys {
 namespace smb {
 struct SmbServerIdentity;
 }
+namespace shell {
+struct ShellMachine;
+}
 struct ElasticsearchIdentity;
 struct MemcachedIdentity;
 struct MongoIdentity;
@@ -83,6 +86,9 @@ struct Persona {
     const MssqlIdentity& (*mssql)();
     const smb::SmbServerIdentity& (*smb)();
     const RdpIdentity& (*rdp)();
+    // What the emulated shell behind an accepted login shows; nullptr: no shell (every
+    // login refused whatever `shell_logins` says).
+    const shell::ShellMachine& (*shell)();
 
     // The default decoy ports this machine opens in interactive mode.
     std::span<const int> ports;

@@ -10,6 +10,7 @@
 #include "decoys/protocols/redis.h"
 #include "decoys/protocols/smb/smb_identity.h"
 #include "decoys/protocols/telnet.h"
+#include "decoys/shell/machine.h"
 
 #include <algorithm>
 #include <array>
@@ -84,6 +85,7 @@ constexpr Persona DEBIAN_12{
     mssql_2019,
     smb::samba_debian_12,
     rdp_xrdp_0_9,
+    shell::shell_debian_12,
     LINUX_PORTS,
 };
 
@@ -117,6 +119,7 @@ constexpr Persona UBUNTU_20_04{
     mssql_2019,
     smb::samba_ubuntu_20_04,
     rdp_windows,
+    shell::shell_ubuntu_20_04,
     LINUX_PORTS,
 };
 
@@ -164,6 +167,7 @@ constexpr Persona WINDOWS_SERVER_2019{
     mssql_2019,
     smb::windows_server_2019,
     rdp_windows,
+    nullptr, // no Linux shell to show
     WINDOWS_PORTS,
 };
 

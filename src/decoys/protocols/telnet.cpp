@@ -1,6 +1,7 @@
 #include "decoys/protocols/telnet.h"
 
 #include "decoys/protocols/common.h"
+#include "decoys/shell_service.h"
 
 namespace vantrel::decoys {
 
@@ -221,9 +222,24 @@ void TelnetOptionParser::on_subnegotiation() {
     }
 }
 
-TelnetConversation::TelnetConversation(const TelnetIdentity& identity)
-    : id(identity), options(identity.local, identity.remote) {
+TelnetConversation::TelnetConversation(const TelnetIdentity& identity, std::shared_ptr<ShellService> shell)
+    : id(identity), options(identity.local, identity.remote), shell(std::move(shell)) {
     record.protocol = "telnet";
+}
+
+TelnetConversation::~TelnetConversation() = default;
+
+std::optional<ConversationLimits> TelnetConversation::longer_limits() const {
+    if (!terminal)
+        return std::nullopt;
+    return shell->limits_for_shell(ConversationLimits{});
+}
+
+void TelnetConversation::end_shell() {
+    if (!terminal)
+        return;
+    terminal->finish(record, 23);
+    done = true;
 }
 
 std::string TelnetConversation::text(const std::string& with_host) const {
@@ -286,9 +302,16 @@ std::string TelnetConversation::feed(std::string_view in) {
     // Until the daemon greeted, what the peer types waits in the terminal: it is taken as the
     // login all the same, but nothing is echoed or prompted.
     std::string said;
-    for (const char ch : data) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const char ch = data[i];
         if (done)
             break;
+        if (terminal) { // logged in: the rest is the shell's
+            said += terminal->keys(std::string_view(data).substr(i));
+            if (terminal->ended())
+                end_shell();
+            break;
+        }
         const bool was_cr = after_cr;
         after_cr = false;
         if (ch == '\r') {
@@ -330,6 +353,15 @@ void TelnetConversation::on_line(std::string& out) {
     }
     out += "\r\n"; // login ends the unechoed password line itself
     record.add_password_login(user, line);
+    if (shell && shell->accepts(user, line, attempts + 1) && shell->take(peer)) {
+        terminal = std::make_unique<ShellTerminal>(*shell, user, peer, true, options.window_width(),
+                                                   options.window_height(), options.terminal_type());
+        line.clear();
+        user.clear();
+        asking_password = false;
+        out += terminal->start();
+        return;
+    }
     line.clear();
     user.clear();
     asking_password = false;
@@ -342,6 +374,10 @@ void TelnetConversation::on_line(std::string& out) {
 }
 
 void TelnetConversation::on_close() {
+    if (terminal) {
+        end_shell();
+        return;
+    }
     // A name typed without its password, or a name still being typed, is still worth keeping.
     if (asking_password)
         record.transcript.add_login("login " + readable_text(user, 512));
@@ -351,8 +387,9 @@ void TelnetConversation::on_close() {
     line.clear();
 }
 
-std::unique_ptr<Conversation> make_telnet_conversation_for(const TelnetIdentity& identity) {
-    return std::make_unique<TelnetConversation>(identity);
+std::unique_ptr<Conversation> make_telnet_conversation_for(const TelnetIdentity& identity,
+                                                           std::shared_ptr<ShellService> shell) {
+    return std::make_unique<TelnetConversation>(identity, std::move(shell));
 }
 
 } // namespace vantrel::decoys

@@ -10,6 +10,9 @@
 
 namespace vantrel::decoys {
 
+class ShellService;
+class ShellTerminal;
+
 namespace telnet {
 inline constexpr unsigned char IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 inline constexpr unsigned char OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3, OPT_STATUS = 5, OPT_TM = 6, OPT_TTYPE = 24,
@@ -90,16 +93,24 @@ const TelnetIdentity& telnet_windows_server_2019();
 // without echo, "Login incorrect", and the end after three attempts. As the real daemon,
 // it says nothing more until the peer has answered its options; lines typed meanwhile are
 // still taken as the login.
+//
+// With a shell service, a login its rule accepts (and a place under its caps) goes on into
+// the emulated shell instead: the message of the day, the prompt, and every line after it
+// for the shell, until it ends.
 class TelnetConversation : public Conversation {
 public:
     static constexpr int MAX_ATTEMPTS = 3;
     static constexpr std::size_t LINE_LIMIT = 1024;
 
-    explicit TelnetConversation(const TelnetIdentity& identity = telnet_ubuntu_20_04());
+    explicit TelnetConversation(const TelnetIdentity& identity = telnet_ubuntu_20_04(),
+                                std::shared_ptr<ShellService> shell = nullptr);
+    ~TelnetConversation() override;
     std::string start() override;
     std::string feed(std::string_view in) override;
     bool finished() const override { return done; }
     void on_close() override;
+    void set_peer(const std::string& address) override { peer = address; }
+    std::optional<ConversationLimits> longer_limits() const override;
 
 private:
     enum class Stage { opening, subnegotiation, setup, ready };
@@ -118,8 +129,13 @@ private:
     int attempts = 0;
     std::string line;
     std::string user;
+    std::string peer;
+    std::shared_ptr<ShellService> shell;
+    std::unique_ptr<ShellTerminal> terminal;
+    void end_shell();
 };
 
-std::unique_ptr<Conversation> make_telnet_conversation_for(const TelnetIdentity& identity);
+std::unique_ptr<Conversation> make_telnet_conversation_for(const TelnetIdentity& identity,
+                                                           std::shared_ptr<ShellService> shell = nullptr);
 
 } // namespace vantrel::decoys

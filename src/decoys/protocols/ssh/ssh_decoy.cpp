@@ -134,6 +134,53 @@ struct Session {
     bool refused = false;
     Kexinit kexinit;
 
+    // The emulated shell, when a login was let in.
+    ShellService* shell = nullptr;
+    bool authenticated = false;
+    bool holds_shell_place = false; // taken at the login, handed to the terminal
+    std::string shell_user;
+    ssh_channel channel = nullptr;
+    ssh_channel_callbacks_struct channel_callbacks{};
+    bool pty = false;
+    unsigned width = 0, height = 0;
+    std::string term;
+    std::unique_ptr<ShellTerminal> terminal;
+    bool channel_closed = false;
+    Clock::time_point closed_at{};
+
+    // A login the shell's rule takes: a place for it, and success.
+    bool let_in(const std::string& user, std::string_view password) {
+        if (shell == nullptr || authenticated || !shell->accepts(user, password, attempts + 1) || !shell->take(src_ip))
+            return false;
+        authenticated = holds_shell_place = true;
+        shell_user = user;
+        return true;
+    }
+
+    void write(const std::string& bytes) {
+        if (channel != nullptr && !channel_closed && !bytes.empty())
+            (void)ssh_channel_write(channel, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+
+    // The shell is over: its status, the end of its data, the channel's close.
+    void close_channel() {
+        if (channel == nullptr || channel_closed)
+            return;
+        (void)ssh_channel_request_send_exit_status(channel, terminal ? terminal->status() : 0);
+        (void)ssh_channel_send_eof(channel);
+        (void)ssh_channel_close(channel);
+        channel_closed = true;
+        closed_at = Clock::now();
+    }
+
+    bool start_terminal() {
+        if (terminal || !holds_shell_place)
+            return false;
+        terminal = std::make_unique<ShellTerminal>(*shell, shell_user, src_ip, pty, width, height, term);
+        holds_shell_place = false;
+        return true;
+    }
+
     // Looks at what the client sent so far; true once libssh may read it.
     bool peek_kexinit(Clock::time_point now) {
         if (kexinit.status == Kexinit::complete)
@@ -204,10 +251,92 @@ struct Session {
 
 // Every message after the key exchange. 1 lets libssh give its default answer (service
 // accepted, authentication denied listing our methods, channel and requests refused).
+int on_channel_data(ssh_session, ssh_channel, void* bytes, uint32_t length, int is_stderr, void* data) {
+    auto* s = static_cast<Session*>(data);
+    if (is_stderr || !s->terminal || s->channel_closed)
+        return static_cast<int>(length);
+    s->write(s->terminal->keys(std::string_view(static_cast<const char*>(bytes), length)));
+    if (s->terminal->ended())
+        s->close_channel();
+    return static_cast<int>(length);
+}
+
+void on_channel_eof(ssh_session, ssh_channel, void* data) {
+    static_cast<Session*>(data)->close_channel();
+}
+
+void on_channel_close(ssh_session, ssh_channel, void* data) {
+    auto* s = static_cast<Session*>(data);
+    if (!s->channel_closed) {
+        s->channel_closed = true;
+        s->closed_at = Clock::now();
+    }
+}
+
+// A session channel and its requests, once a login was let in: pty-req, env and
+// window-change taken, then a shell or one exec command. Anything else gets libssh's refusal.
+int on_channel_message(Session* s, ssh_message message) {
+    const int type = ssh_message_type(message);
+    if (type == SSH_REQUEST_CHANNEL_OPEN) {
+        if (!s->authenticated || s->channel != nullptr || ssh_message_subtype(message) != SSH_CHANNEL_SESSION)
+            return 1;
+        s->channel = ssh_message_channel_request_open_reply_accept(message);
+        if (s->channel == nullptr)
+            return 0;
+        s->channel_callbacks.userdata = s;
+        s->channel_callbacks.channel_data_function = on_channel_data;
+        s->channel_callbacks.channel_eof_function = on_channel_eof;
+        s->channel_callbacks.channel_close_function = on_channel_close;
+        ssh_callbacks_init(&s->channel_callbacks);
+        (void)ssh_set_channel_callbacks(s->channel, &s->channel_callbacks);
+        return 0;
+    }
+    if (s->channel == nullptr || ssh_message_channel_request_channel(message) != s->channel || s->channel_closed)
+        return 1;
+    switch (ssh_message_subtype(message)) {
+    case SSH_CHANNEL_REQUEST_PTY: {
+        const char* term = ssh_message_channel_request_pty_term(message);
+        s->term = term ? readable_text(term, 64) : "";
+        s->width = static_cast<unsigned>(std::max(0, ssh_message_channel_request_pty_width(message)));
+        s->height = static_cast<unsigned>(std::max(0, ssh_message_channel_request_pty_height(message)));
+        s->pty = true;
+        if (!s->term.empty())
+            s->record.extra["terminal"] = s->term;
+        (void)ssh_message_channel_request_reply_success(message);
+        return 0;
+    }
+    case SSH_CHANNEL_REQUEST_ENV:
+    case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+        (void)ssh_message_channel_request_reply_success(message);
+        return 0;
+    case SSH_CHANNEL_REQUEST_SHELL:
+        if (!s->start_terminal())
+            return 1;
+        (void)ssh_message_channel_request_reply_success(message);
+        s->write(s->terminal->start());
+        return 0;
+    case SSH_CHANNEL_REQUEST_EXEC: {
+        if (!s->start_terminal())
+            return 1;
+        (void)ssh_message_channel_request_reply_success(message);
+        const char* command = ssh_message_channel_request_command(message);
+        s->write(s->terminal->exec(command ? command : ""));
+        s->close_channel();
+        return 0;
+    }
+    default:
+        return 1; // subsystems (sftp), X11, agent forwarding: refused
+    }
+}
+
 int on_message(ssh_session session, ssh_message message, void* data) {
     auto* s = static_cast<Session*>(data);
     s->note_client();
+    if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN || ssh_message_type(message) == SSH_REQUEST_CHANNEL)
+        return on_channel_message(s, message);
     if (ssh_message_type(message) != SSH_REQUEST_AUTH)
+        return 1;
+    if (s->authenticated)
         return 1;
     if (s->too_many)
         return 0; // no answer; the worker disconnects
@@ -217,6 +346,10 @@ int on_message(ssh_session session, ssh_message message, void* data) {
     case SSH_AUTH_METHOD_PASSWORD: {
         const char* password = ssh_message_auth_password(message);
         s->record.add_password_login(name, password ? password : "");
+        if (s->let_in(name, password ? password : "")) {
+            (void)ssh_message_auth_reply_success(message, 0);
+            return 0;
+        }
         break;
     }
     case SSH_AUTH_METHOD_PUBLICKEY: {
@@ -234,6 +367,10 @@ int on_message(ssh_session session, ssh_message message, void* data) {
             const char* answer =
                 ssh_userauth_kbdint_getnanswers(session) > 0 ? ssh_userauth_kbdint_getanswer(session, 0) : nullptr;
             s->record.add_password_login(s->kbdint_user, answer ? answer : "");
+            if (s->let_in(s->kbdint_user, answer ? answer : "")) {
+                (void)ssh_message_auth_reply_success(message, 0);
+                return 0;
+            }
             break;
         } else {
             s->kbdint_user = name;
@@ -336,6 +473,7 @@ struct SshDecoy::Impl {
     std::mutex bind_lock;
     std::string compression;
     ConversationLimits limits;
+    std::shared_ptr<ShellService> shell;
     SourceCaps session_caps;
     SourceCaps key_exchange_caps;
     Sink sink;
@@ -419,6 +557,7 @@ void SshDecoy::Impl::Worker::start(Pending p) {
     s.src_ip = std::move(p.src_ip);
     s.port = p.port;
     s.record.protocol = "ssh";
+    s.shell = owner->shell.get();
     s.session = ssh_new();
     if (s.session == nullptr) {
         ::close(p.fd);
@@ -470,12 +609,19 @@ void SshDecoy::Impl::Worker::housekeeping(bool stopping_now) {
             owner->key_exchange_caps.give_back(s.src_ip);
             s.holds_key_exchange = false;
         }
-        const bool over = stopping_now || s.session == nullptr || s.too_many || s.refused ||
-                          !ssh_is_connected(s.session) ||
-                          (s.holds_key_exchange && now - s.started >= KEY_EXCHANGE_TIME_LIMIT) ||
-                          (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 ||
-                          now - s.started >= owner->limits.overall || now - s.last_activity >= owner->limits.idle ||
-                          s.packet_counts.in_bytes >= owner->limits.read_bytes;
+        // A login let into the shell: the shell's limits; its time up, the channel closes.
+        const ConversationLimits limits =
+            s.authenticated ? owner->shell->limits_for_shell(owner->limits) : owner->limits;
+        if (s.terminal && s.terminal->ended())
+            s.close_channel();
+        // The client closes once the channel did; one that does not is let go shortly after.
+        constexpr std::chrono::seconds CLOSE_GRACE{2};
+        const bool over =
+            stopping_now || s.session == nullptr || s.too_many || s.refused || !ssh_is_connected(s.session) ||
+            (s.holds_key_exchange && now - s.started >= KEY_EXCHANGE_TIME_LIMIT) ||
+            (ssh_get_status(s.session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || now - s.started >= limits.overall ||
+            now - s.last_activity >= limits.idle || s.packet_counts.in_bytes >= limits.read_bytes ||
+            (s.channel_closed && now - s.closed_at >= CLOSE_GRACE);
         if (!over) {
             ++it;
             continue;
@@ -500,6 +646,13 @@ void SshDecoy::Impl::Worker::end(Session& s) {
         s.session = nullptr;
     }
     owner->give_back(s);
+    if (s.terminal) {
+        s.terminal->finish(s.record, s.port);
+        s.terminal.reset(); // gives the shell's place back
+    }
+    if (s.holds_shell_place) // let in, but no shell was asked for
+        owner->shell->give_back(s.src_ip);
+    s.holds_shell_place = false;
     owner->record(s); // the timestamp is taken after the close
 }
 
@@ -509,11 +662,12 @@ SshDecoy::~SshDecoy() = default;
 
 std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir, ConversationLimits limits,
                                            DecoyCaps caps, Sink sink, std::string& error, int threads,
-                                           const SshProfile& profile) {
+                                           const SshProfile& profile, std::shared_ptr<ShellService> shell) {
     std::call_once(libssh_ready, [] { ssh_init(); });
     auto impl = std::make_unique<Impl>(caps);
     impl->limits = limits;
     impl->sink = std::move(sink);
+    impl->shell = std::move(shell);
     impl->compression = profile.compression;
     impl->bind = ssh_bind_new();
     if (impl->bind == nullptr) {

@@ -3,6 +3,7 @@
 #include "core/event_log.h"
 #include "decoys/conversation.h"
 #include "decoys/personas/persona.h"
+#include "decoys/shell_service.h"
 #include "decoys/source_caps.h"
 
 #include <chrono>
@@ -22,7 +23,10 @@ inline constexpr int SSH_MAX_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds KEY_EXCHANGE_TIME_LIMIT{10'000};
 
 // The SSH decoy on libssh's server: a real key exchange with host keys kept in `key_dir`,
-// every login attempt recorded and denied, no channel ever opened. Connections are accepted
+// every login attempt recorded and denied, no channel ever opened. With a shell service, a
+// password its rule accepts (and a place under its caps) succeeds instead: one session
+// channel is opened, and a shell (with or without a pty) or one `exec` command runs in the
+// emulated shell. Connections are accepted
 // elsewhere and handed over by descriptor; a few worker threads, each polling all of its
 // sessions at once (ssh_event), drive them. Each connection ends as one EventRecord given to
 // `sink`.
@@ -41,7 +45,8 @@ public:
     // The version and algorithm lists are `profile`'s, less what libssh does not implement.
     static std::unique_ptr<SshDecoy> create(const std::filesystem::path& key_dir, ConversationLimits limits,
                                             DecoyCaps caps, Sink sink, std::string& error, int threads = 2,
-                                            const SshProfile& profile = default_persona().ssh);
+                                            const SshProfile& profile = default_persona().ssh,
+                                            std::shared_ptr<ShellService> shell = nullptr);
     ~SshDecoy(); // stop()
 
     SshDecoy(const SshDecoy&) = delete;

@@ -1,0 +1,166 @@
+#include "decoys/shell_service.h"
+
+#include "core/app_files.h"
+#include "core/file_io.h"
+
+#include <atomic>
+#include <ctime>
+#include <iostream>
+
+namespace vantrel::decoys {
+
+namespace {
+
+std::atomic<unsigned> recordings{0};
+
+std::string terminal_text(std::string_view text, bool tty) {
+    if (!tty)
+        return std::string(text);
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace
+
+ShellService::ShellService(shell::ShellSettings settings, const shell::ShellMachine& machine, std::string host,
+                           std::filesystem::path app_dir)
+    : machine(machine), host(std::move(host)), config(std::move(settings)),
+      caps(Cap{config.sessions_per_source, config.sessions_total}), app_dir(std::move(app_dir)) {}
+
+ConversationLimits ShellService::limits_for_shell(const ConversationLimits& standard) const {
+    ConversationLimits limits = standard;
+    limits.overall = standard.overall + std::chrono::duration_cast<std::chrono::milliseconds>(config.limits.session);
+    limits.idle = std::max(standard.idle, std::chrono::milliseconds(SHELL_IDLE_LIMIT));
+    limits.read_bytes = std::max(standard.read_bytes, SHELL_READ_LIMIT);
+    return limits;
+}
+
+std::string ShellService::save(const shell::Asciicast& cast, const std::string& source, int port) {
+    const std::filesystem::path dir = app_dir / SESSIONS_DIR;
+    if (Status made = file_io::make_real_directory(dir, 0700); !made) {
+        std::cerr << path_utf8(dir) << ": " << made.error << "; the shell session is not recorded\n";
+        return {};
+    }
+    (void)file_io::withdraw_other_access(dir);
+    const std::time_t now = std::time(nullptr);
+    const std::tm parts = shell::utc_time(now);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+    std::string address;
+    for (const char c : source) // an IPv6 address's colons are no part of a Windows file name
+        address += c == ':' ? '_' : c;
+    const std::string name = std::string(stamp) + "_" + address + "_" + std::to_string(port) + "_" +
+                             std::to_string(recordings.fetch_add(1)) + ".cast";
+    if (Status written = file_io::write_new_file(dir / name, cast.text(), file_io::OWNER_ONLY_MODE); !written) {
+        std::cerr << path_utf8(dir / name) << ": " << written.error << "; the shell session is not recorded\n";
+        return {};
+    }
+    return std::string(SESSIONS_DIR) + "/" + name;
+}
+
+ShellTerminal::ShellTerminal(ShellService& service, std::string user, std::string source, bool tty, unsigned width,
+                             unsigned height, std::string term)
+    : service(service), source(std::move(source)), tty(tty),
+      session(service.machine, service.host, std::move(user), service.settings().limits),
+      cast(width, height, std::time(nullptr), term) {
+    session.set_peer(this->source);
+}
+
+ShellTerminal::~ShellTerminal() {
+    service.give_back(source);
+}
+
+double ShellTerminal::elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
+
+std::string ShellTerminal::send(std::string text) {
+    text = terminal_text(text, tty);
+    cast.output(elapsed(), text);
+    return text;
+}
+
+std::string ShellTerminal::start() {
+    if (!tty)
+        return {};
+    return send(session.greeting() + "\n" + session.prompt());
+}
+
+bool ShellTerminal::ended() const {
+    return session.exited() || std::chrono::steady_clock::now() - started >= service.settings().limits.session;
+}
+
+std::string ShellTerminal::exec(std::string_view command) {
+    return send(session.run(command));
+}
+
+std::string ShellTerminal::keys(std::string_view bytes) {
+    std::string out;
+    for (const char ch : bytes) {
+        if (ended())
+            break;
+        const bool was_cr = after_cr;
+        after_cr = false;
+        const bool enter = tty ? ch == '\r' || (ch == '\n' && !was_cr) : ch == '\n';
+        if (enter) {
+            after_cr = ch == '\r';
+            std::string typed = std::move(line);
+            line.clear();
+            std::string text = tty ? "\n" : "";
+            text += session.run(typed);
+            if (tty && !session.exited())
+                text += session.prompt();
+            out += send(std::move(text));
+        } else if (ch == '\n' || ch == '\0' || (!tty && ch == '\r')) {
+            // the LF or NUL after a terminal's CR
+        } else if (ch == '\x03') { // ^C drops the line
+            line.clear();
+            if (tty)
+                out += send("^C\n" + session.prompt());
+        } else if (ch == '\x04' && line.empty()) { // ^D on an empty line: bash's logout
+            out += send(session.run("exit"));
+        } else if (ch == '\b' || ch == '\x7f') {
+            if (!line.empty()) {
+                line.pop_back();
+                if (tty)
+                    out += send("\b \b");
+            }
+        } else if (static_cast<unsigned char>(ch) >= 0x20 || ch == '\t') {
+            if (line.size() < shell::COMMAND_LINE_LIMIT) {
+                line += ch;
+                if (tty)
+                    out += send(std::string(1, ch));
+            }
+        }
+    }
+    return out;
+}
+
+void ShellTerminal::finish(ConversationRecord& record, int port) {
+    if (finished)
+        return;
+    finished = true;
+    // What the peer had typed without ending the line is still a command it gave.
+    if (!line.empty() && !session.exited())
+        (void)session.run(line);
+    nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+    for (const auto& c : session.commands()) {
+        commands.push_back(c);
+        record.transcript.add("$ " + c);
+    }
+    nlohmann::ordered_json downloads = nlohmann::ordered_json::array();
+    for (const auto& url : session.downloads())
+        downloads.push_back(url);
+    record.extra["commands"] = std::move(commands);
+    record.extra["downloads"] = std::move(downloads);
+    const std::string path = service.save(cast, source, port);
+    if (!path.empty())
+        record.extra["session_log"] = path;
+}
+
+} // namespace vantrel::decoys
