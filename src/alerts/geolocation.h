@@ -1,13 +1,21 @@
 #pragma once
 
+#include "alerts/geo_database.h"
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vantrel {
 
@@ -15,8 +23,22 @@ struct GeoInfo {
     std::string country = "Unknown";
     std::string city = "Unknown";
     std::string isp = "Unknown";
+    // The network's AS number, when a database gives it (the online service does not).
+    std::optional<std::uint32_t> asn;
     bool operator==(const GeoInfo&) const = default;
 };
+
+// The offline sources of the settings: `geo_database` and `asn_database`, each the path of
+// an .mmdb file or a list of them (tried in order), and `geo_online_fallback` (true: the
+// online service is still asked for what the databases leave "Unknown"). A value of the
+// wrong kind counts as absent, with one stderr line.
+struct GeoSources {
+    std::vector<std::filesystem::path> city_files;
+    std::vector<std::filesystem::path> asn_files;
+    bool online_fallback = false;
+    bool operator==(const GeoSources&) const = default;
+};
+GeoSources geo_sources_setting(const nlohmann::ordered_json& settings);
 
 inline constexpr const char* DEFAULT_GEO_API_BASE = "http://ip-api.com";
 
@@ -36,17 +58,26 @@ std::string geo_lookup_url(std::string_view base, std::string_view address);
 // the rate-limited service once. A failed lookup (no answer within the limit, a status other
 // than 200, a body that is no answer) is kept for FAILED_LOOKUP_TTL as all "Unknown": a
 // service that hangs then costs each source one wait, not one per line.
+//
+// With a database set, the location comes from the databases alone, never leaving the
+// machine; the online service is asked only with geo_online_fallback, for the members the
+// databases do not hold. The settings of the databases are read again at most once per
+// `settings_recheck`, and each file is watched for a replacement as often.
 class GeoLocator {
 public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::minutes FAILED_LOOKUP_TTL{5};
 
-    explicit GeoLocator(std::size_t capacity = 65536, SteadyClock now = {});
+    explicit GeoLocator(std::size_t capacity = 65536, SteadyClock now = {},
+                        std::chrono::milliseconds settings_recheck = std::chrono::milliseconds(1000));
 
     GeoInfo lookup(std::string_view address, const std::function<bool()>& cancelled = {});
     std::size_t cached() const;
 
 private:
+    GeoInfo online_lookup(std::string_view address, const std::function<bool()>& cancelled);
+    GeoSources current_sources();
+
     struct Entry {
         GeoInfo info;
         bool failed = false;
@@ -59,6 +90,12 @@ private:
     mutable std::mutex mutex;
     std::unordered_map<std::string, Entry> cache; // by source address
     std::deque<std::string> order;
+
+    std::chrono::milliseconds settings_recheck;
+    std::mutex sources_mutex;
+    std::optional<std::chrono::steady_clock::time_point> sources_read_at;
+    GeoSources sources;
+    GeoDatabases databases;
 };
 
 } // namespace vantrel

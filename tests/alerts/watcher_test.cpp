@@ -303,7 +303,7 @@ TEST(GeoLocatorTest, FailuresAreKeptFiveMinutesAndAnswersForGood) {
     auto now = steady_clock::now();
     vantrel::GeoLocator geo(16, [&] { return now; });
     const vantrel::GeoInfo unknown;
-    const vantrel::GeoInfo lima{"Peru", "Lima", "P"};
+    const vantrel::GeoInfo lima{"Peru", "Lima", "P", std::nullopt};
 
     EXPECT_EQ(geo.lookup("192.0.2.7"), unknown);
     failing = false;
