@@ -185,27 +185,35 @@ TEST_F(BlocklistServerTest, CurlFeedsARealNftablesSet) {
                            "' -o '" + (dir / "list").string() + "' " + url)
                               .c_str()),
               0);
-    // The README's recipe: IPv4 lines into one set, IPv6 into another, in one transaction.
-    const std::string script = "set -e; f='" + (dir / "list").string() +
-                               "'; { echo 'table inet blocklist_test {'; "
-                               "echo ' set v4 { type ipv4_addr; }'; echo ' set v6 { type ipv6_addr; }'; echo '}'; "
-                               "v4=$(grep -v : \"$f\" | paste -sd, -); v6=$(grep : \"$f\" | paste -sd, -); "
-                               "[ -z \"$v4\" ] || echo \"add element inet blocklist_test v4 { $v4 }\"; "
-                               "[ -z \"$v6\" ] || echo \"add element inet blocklist_test v6 { $v6 }\"; "
-                               "} | nft -f -; nft list table inet blocklist_test";
+    // The README's recipe, its list file moved: IPv4 lines into one set, IPv6 into another,
+    // in one transaction; run twice, as a timer would, to show it is repeatable.
+    std::string recipe = "f='" + (dir / "list").string() + "'; for round in 1 2; do\n";
+    recipe += R"(v4=$(grep -v : "$f" | paste -sd, -)
+v6=$(grep : "$f" | paste -sd, -)
+{
+  echo 'table inet vantrel_shared {'
+  echo '  set v4 { type ipv4_addr; }'
+  echo '  set v6 { type ipv6_addr; }'
+  echo '  chain input { type filter hook input priority -5; }'
+  echo '}'
+  echo 'flush chain inet vantrel_shared input'
+  echo 'add rule inet vantrel_shared input ip saddr @v4 drop'
+  echo 'add rule inet vantrel_shared input ip6 saddr @v6 drop'
+  echo 'flush set inet vantrel_shared v4'
+  echo 'flush set inet vantrel_shared v6'
+  [ -z "$v4" ] || echo "add element inet vantrel_shared v4 { $v4 }"
+  [ -z "$v6" ] || echo "add element inet vantrel_shared v6 { $v6 }"
+} | nft -f - || exit 1
+done
+nft list table inet vantrel_shared
+)";
+    const std::string script_file = (dir / "recipe.sh").string();
+    write_file(script_file, recipe);
     const std::string out = (dir / "nft.out").string();
-    ASSERT_EQ(std::system(("unshare --net sh -c '" +
-                           [&] {
-                               std::string quoted;
-                               for (char c : script)
-                                   quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-                               return quoted;
-                           }() +
-                           "' > '" + out + "' 2>&1")
-                              .c_str()),
-              0)
+    ASSERT_EQ(std::system(("unshare --net sh '" + script_file + "' > '" + out + "' 2>&1").c_str()), 0)
         << read_file(out);
     const std::string listed = read_file(out);
+    EXPECT_EQ(listed.find("ip saddr @v4 drop"), listed.rfind("ip saddr @v4 drop")) << "rules piled up\n" << listed;
     for (const char* address : {"203.0.113.7", "198.51.100.2", "2001:db8::5"})
         EXPECT_NE(listed.find(address), std::string::npos) << address << " not in\n" << listed;
     EXPECT_EQ(listed.find("192.0.2.1"), std::string::npos) << "an expired block was shared\n" << listed;
