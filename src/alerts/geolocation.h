@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vantrel {
@@ -63,18 +67,39 @@ std::string geo_lookup_url(std::string_view base, std::string_view address);
 // machine; the online service is asked only with geo_online_fallback, for the members the
 // databases do not hold. The settings of the databases are read again at most once per
 // `settings_recheck`, and each file is watched for a replacement as often.
+//
+// The service's free tier answers a few dozen lookups a minute and says so in each answer
+// (X-Rl: lookups left in the window, X-Ttl: seconds to its end; 429 past it). Once the
+// window is used up no request is sent until it ends: a source met meanwhile gets "Unknown"
+// at once (its alert is never held back, and not revised later), and its address waits in a
+// queue that a worker of this object asks about once the window reopens, so the source's
+// next alerts are located. The first time the limit is reached is said once on stderr.
 class GeoLocator {
 public:
     using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::minutes FAILED_LOOKUP_TTL{5};
 
+    // Addresses waiting for the window to reopen, at most; more are dropped (their next
+    // line queues them again).
+    static constexpr std::size_t WAITING_LIMIT = 10000;
+
     explicit GeoLocator(std::size_t capacity = 65536, SteadyClock now = {},
                         std::chrono::milliseconds settings_recheck = std::chrono::milliseconds(1000));
+    ~GeoLocator();
+    GeoLocator(const GeoLocator&) = delete;
+    GeoLocator& operator=(const GeoLocator&) = delete;
 
     GeoInfo lookup(std::string_view address, const std::function<bool()>& cancelled = {});
     std::size_t cached() const;
+    // Addresses waiting for the service's window to reopen.
+    std::size_t waiting_count() const;
 
 private:
+    struct Answer; // what one request to the service gave
+    Answer ask_service(const std::string& key, const std::function<bool()>& cancelled);
+    bool window_closed() const;
+    void wait_for_window(const std::string& key);
+    void retry_waiting();
     GeoInfo online_lookup(std::string_view address, const std::function<bool()>& cancelled);
     GeoSources current_sources();
 
@@ -96,6 +121,16 @@ private:
     std::optional<std::chrono::steady_clock::time_point> sources_read_at;
     GeoSources sources;
     GeoDatabases databases;
+
+    // One request to the service at a time, so that its count of lookups left holds.
+    std::mutex request_mutex;
+    mutable std::mutex rate_mutex;
+    std::condition_variable rate_changed;
+    std::optional<std::chrono::steady_clock::time_point> refused_until;
+    std::deque<std::string> waiting;
+    std::unordered_set<std::string> waiting_set;
+    std::atomic<bool> stopping{false};
+    std::thread retry_thread; // started when the first address has to wait
 };
 
 } // namespace vantrel
