@@ -1,6 +1,7 @@
 #include "alerts/watcher.h"
 #include "core/metrics.h"
 
+#include "alerts/abuse_report.h"
 #include "alerts/classification.h"
 #include "alerts/webhook.h"
 #include "core/app_files.h"
@@ -243,8 +244,10 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
             }
             const AlertRecord alert = make_alert(p.rules, std::move(p.timestamp), std::move(location));
 
-            if (!is_initial_load)
+            if (!is_initial_load) {
                 webhook_pool().post(alert);
+                abuse_reporter().post(alert);
+            }
             shared_state().append_alert(alert);
             metrics::count("vantrel_alerts_total", {{"severity", alert.severity}, {"threat_type", alert.threat_type}});
             emit new_alert(alert);
