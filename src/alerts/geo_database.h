@@ -39,9 +39,14 @@ public:
     GeoDatabaseFile(const GeoDatabaseFile&) = delete;
     GeoDatabaseFile& operator=(const GeoDatabaseFile&) = delete;
 
+    // Which members a lookup reads: a city file's or an ASN file's.
+    enum class Members { place, owner, all };
+
     // The record for an address literal (IPv4, IPv6, IPv4-mapped IPv6); not found for
     // anything else, or when the file cannot be read (one stderr line per failure).
-    GeoDatabaseAnswer lookup(std::string_view address);
+    GeoDatabaseAnswer lookup(std::string_view address, Members members = Members::all);
+    // Counts the copies of the file opened so far; looks at the file when a check is due.
+    std::uint64_t generation();
     const std::filesystem::path& path() const { return file; }
 
     struct Handle; // the open database, shared by lookups under way while it is replaced
@@ -53,6 +58,7 @@ private:
     std::chrono::milliseconds recheck;
     std::mutex mutex;
     std::shared_ptr<Handle> open;
+    std::uint64_t opened = 0;
     std::chrono::steady_clock::time_point checked_at{};
     bool checked = false;
     std::string last_error; // said once until it changes
@@ -69,8 +75,11 @@ public:
 
     // The members of both kinds of file together: city and country from the first city
     // file that holds the address, organisation and number from the first ASN file that
-    // does (a city file with an organisation gives it when no ASN file is set or holds it).
+    // does.
     GeoDatabaseAnswer lookup(std::string_view address);
+    // Changes when any of the files was opened anew (a replacement taken): answers kept
+    // from before are then stale.
+    std::uint64_t generation();
 
 private:
     static void reuse(std::vector<std::shared_ptr<GeoDatabaseFile>>& files,

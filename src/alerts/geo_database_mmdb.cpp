@@ -57,7 +57,7 @@ template <typename... Paths> std::optional<std::string> first_text(MMDB_entry_s*
     return found;
 }
 
-GeoDatabaseAnswer read_record(MMDB_entry_s* entry) {
+GeoDatabaseAnswer read_record(MMDB_entry_s* entry, GeoDatabaseFile::Members members) {
     static constexpr const char* city_names[] = {"city", "names", "en", nullptr};
     static constexpr const char* city_flat[] = {"city", nullptr};
     static constexpr const char* country_names[] = {"country", "names", "en", nullptr};
@@ -70,16 +70,25 @@ GeoDatabaseAnswer read_record(MMDB_entry_s* entry) {
 
     GeoDatabaseAnswer answer;
     answer.found = true;
-    answer.city = first_text(entry, city_names, city_flat);
-    answer.country = text_at(entry, country_names);
-    if (!answer.country) {
-        if (auto code = first_text(entry, country_iso, country_flat)) {
+    if (members != GeoDatabaseFile::Members::owner) {
+        // The flat layout first: DB-IP's files are the common case, and a GeoLite2 record
+        // fails that walk at its first key.
+        answer.city = first_text(entry, city_flat, city_names);
+        auto code = text_at(entry, country_flat);
+        if (!code) {
+            answer.country = text_at(entry, country_names);
+            if (!answer.country)
+                code = text_at(entry, country_iso);
+        }
+        if (code) {
             const std::string_view name = country_name(*code);
             answer.country = name.empty() ? std::move(*code) : std::string(name);
         }
     }
-    answer.organisation = first_text(entry, as_org, isp, organization);
-    answer.asn = number_at(entry, as_number);
+    if (members != GeoDatabaseFile::Members::place) {
+        answer.organisation = first_text(entry, as_org, isp, organization);
+        answer.asn = number_at(entry, as_number);
+    }
     return answer;
 }
 
@@ -116,6 +125,7 @@ std::shared_ptr<GeoDatabaseFile::Handle> GeoDatabaseFile::current() {
             if (open)
                 metrics::count("vantrel_geo_database_reloads_total");
             open = std::move(fresh);
+            ++opened;
             last_error.clear();
             return open;
         }
@@ -132,7 +142,13 @@ std::shared_ptr<GeoDatabaseFile::Handle> GeoDatabaseFile::current() {
     return open;
 }
 
-GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view address) {
+std::uint64_t GeoDatabaseFile::generation() {
+    current();
+    std::lock_guard lock(mutex);
+    return opened;
+}
+
+GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view address, Members members) {
     const auto parsed = parse_ip(address);
     if (!parsed)
         return {};
@@ -158,7 +174,7 @@ GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view address) {
     // An IPv6 address in an IPv4-only file is simply not held there.
     if (error != MMDB_SUCCESS || !result.found_entry)
         return {};
-    return read_record(&result.entry);
+    return read_record(&result.entry, members);
 }
 
 } // namespace vantrel

@@ -19,7 +19,11 @@ std::shared_ptr<GeoDatabaseFile::Handle> GeoDatabaseFile::current() {
     return nullptr;
 }
 
-GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view) {
+std::uint64_t GeoDatabaseFile::generation() {
+    return 0;
+}
+
+GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view, Members) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
         std::fprintf(stderr, "HoneypotVantrel: this build reads no geolocation databases; %s is not used\n",

@@ -114,7 +114,7 @@ GeoLocator::GeoLocator(std::size_t capacity, SteadyClock clock, std::chrono::mil
     : capacity(capacity), now(clock ? std::move(clock) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
       settings_recheck(settings_recheck), databases(settings_recheck) {}
 
-GeoSources GeoLocator::current_sources() {
+const GeoSources& GeoLocator::current_sources() {
     // The settings file is read at most once per recheck: a lookup per line must cost the
     // watcher next to nothing.
     const auto t = std::chrono::steady_clock::now();
@@ -124,33 +124,56 @@ GeoSources GeoLocator::current_sources() {
         if (!(fresh == sources)) {
             databases.set_files(fresh.city_files, fresh.asn_files);
             sources = std::move(fresh);
+            located.clear();
+        }
+        // A file replaced on disk makes every kept answer stale.
+        const std::uint64_t generation = databases.generation();
+        if (generation != database_generation) {
+            database_generation = generation;
+            located.clear();
         }
     }
     return sources;
 }
 
+namespace {
+
+GeoInfo info_of(const GeoDatabaseAnswer& answer) {
+    GeoInfo info;
+    if (answer.city)
+        info.city = *answer.city;
+    if (answer.country)
+        info.country = *answer.country;
+    if (answer.organisation)
+        info.isp = *answer.organisation;
+    info.asn = answer.asn;
+    return info;
+}
+
+} // namespace
+
 GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>& cancelled) {
     GeoDatabaseAnswer offline;
-    bool online_allowed = true;
     {
         std::lock_guard lock(sources_mutex);
         const GeoSources& s = current_sources();
-        if (!databases.empty()) {
+        if (databases.empty()) {
+            // No database: the online service, as without this feature.
+        } else if (!s.online_fallback) {
+            // A scanner's lines come in bursts: its location is kept until a file changes.
+            if (const auto it = located.find(address); it != located.end())
+                return it->second;
             offline = databases.lookup(address);
-            online_allowed = s.online_fallback;
             metrics::count("vantrel_geo_database_lookups_total", {{"result", offline.found ? "found" : "not_found"}});
+            if (located.size() >= std::max<std::size_t>(capacity, 1))
+                located.clear();
+            return located.emplace(std::string(address), info_of(offline)).first->second;
+        } else {
+            offline = databases.lookup(address);
+            metrics::count("vantrel_geo_database_lookups_total", {{"result", offline.found ? "found" : "not_found"}});
+            if (offline.city && offline.country && offline.organisation)
+                return info_of(offline);
         }
-    }
-    if (!online_allowed || (offline.city && offline.country && offline.organisation)) {
-        GeoInfo info;
-        if (offline.city)
-            info.city = *offline.city;
-        if (offline.country)
-            info.country = *offline.country;
-        if (offline.organisation)
-            info.isp = *offline.organisation;
-        info.asn = offline.asn;
-        return info;
     }
     GeoInfo info = online_lookup(address, cancelled);
     // What the databases hold wins; the service fills in the rest.

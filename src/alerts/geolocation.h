@@ -101,7 +101,7 @@ private:
     void wait_for_window(const std::string& key);
     void retry_waiting();
     GeoInfo online_lookup(std::string_view address, const std::function<bool()>& cancelled);
-    GeoSources current_sources();
+    const GeoSources& current_sources(); // under sources_mutex
 
     struct Entry {
         GeoInfo info;
@@ -121,6 +121,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> sources_read_at;
     GeoSources sources;
     GeoDatabases databases;
+    std::uint64_t database_generation = 0;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    // Locations from the databases, by source address.
+    std::unordered_map<std::string, GeoInfo, TextHash, std::equal_to<>> located;
 
     // One request to the service at a time, so that its count of lookups left holds.
     std::mutex request_mutex;

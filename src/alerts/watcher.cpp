@@ -177,6 +177,10 @@ void EnrichedLogWatcherThread::set_firewall(SourceBlocker::Firewall firewall) {
     blocker = SourceBlocker(clock, std::move(firewall));
 }
 
+void EnrichedLogWatcherThread::set_geo_lookup(std::function<GeoInfo(std::string_view)> lookup) {
+    geo_lookup = std::move(lookup);
+}
+
 bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
     for (int slept = 0; slept < milliseconds; slept += INTERRUPT_CHECK_MS) {
         if (isInterruptionRequested())
@@ -239,7 +243,9 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
             std::string location;
             if (p.rules.needs_lookup_and_block()) {
                 apply_block_result(p.rules, blocks[p.block]);
-                const GeoInfo geo_info = geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
+                const GeoInfo geo_info = geo_lookup
+                                             ? geo_lookup(p.rules.src_ip)
+                                             : geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
                 location = location_text(geo_info.city, geo_info.country, geo_info.isp);
             }
             const AlertRecord alert = make_alert(p.rules, std::move(p.timestamp), std::move(location));

@@ -262,3 +262,21 @@ TEST_F(GeoLocatorSourcesTest, SettingsChangesAreTakenWithoutARestart) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GeoLocatorSourcesTest, AKeptLocationGivesWayToAReplacedFile) {
+    save([&](vantrel::Settings& s) { s["geo_database"] = city.string(); });
+    vantrel::GeoLocator geo(16, {}, 0ms);
+    EXPECT_EQ(geo.lookup("192.0.2.9").city, "Berlin");
+    EXPECT_EQ(geo.lookup("192.0.2.9").city, "Berlin"); // kept
+    const auto next = dir / "next.mmdb";
+    write_mmdb(next, {{"ip_version", 6},
+                      {"types", CITY_TYPES},
+                      {"rows", {geolite_city("192.0.2.0/24", "Potsdam", "Germany")}}});
+    std::filesystem::rename(next, city);
+    EXPECT_EQ(geo.lookup("192.0.2.9").city, "Potsdam");
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+} // namespace
