@@ -4,6 +4,7 @@
 // are only ever given with the right login; a head that is complete is never judged on a
 // prefix of it (the server parses again as bytes arrive).
 #include "dashboard/basic_auth.h"
+#include "dashboard/blocklist_page.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
 
@@ -19,7 +20,8 @@ void check(bool ok) {
 }
 
 const vantrel::Settings& settings() {
-    static const vantrel::Settings s = {{"webhook_url", ""}, {"web_user", "admin"}, {"web_pass", "s3cret pass"}};
+    static const vantrel::Settings s = {
+        {"webhook_url", ""}, {"web_user", "admin"}, {"web_pass", "s3cret pass"}, {"blocklist_token", "fuzz-token"}};
     return s;
 }
 
@@ -85,9 +87,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool logged_in = authenticate(parsed.request.header("Authorization"), settings());
     const std::string& target = parsed.request.target;
     const bool feed = parsed.request.method == "GET" && logged_in && target == "/api/data";
-    check(answer.starts_with("HTTP/1.1 ") == (feed && parsed.request.version == "HTTP/1.1"));
+    // The block list: behind the login, or its token, which opens nothing else.
+    const bool token = blocklist_token_admits(parsed.request, settings());
+    check(!token || target_path(target) == BLOCKLIST_PATH);
+    const bool blocklist =
+        parsed.request.method == "GET" && (logged_in || token) && target_path(target) == BLOCKLIST_PATH;
+    check(answer.starts_with("HTTP/1.1 ") == ((feed || blocklist) && parsed.request.version == "HTTP/1.1"));
     if (parsed.request.method != "GET") {
         check(status == 501 && snapshots == 0);
+    } else if (blocklist) {
+        check((status == 200 || status == 304 || status == 503) && snapshots == 0);
     } else if (!logged_in) {
         check(status == 401 && snapshots == 0);
     } else if (feed) {

@@ -1,6 +1,7 @@
 #include "alerts/watcher.h"
 #include "core/metrics.h"
 
+#include "alerts/abuse_report.h"
 #include "alerts/classification.h"
 #include "alerts/webhook.h"
 #include "core/app_files.h"
@@ -182,6 +183,10 @@ void EnrichedLogWatcherThread::set_firewall(SourceBlocker::Firewall firewall) {
     blocker = SourceBlocker(clock, std::move(firewall));
 }
 
+void EnrichedLogWatcherThread::set_geo_lookup(std::function<GeoInfo(std::string_view)> lookup) {
+    geo_lookup = std::move(lookup);
+}
+
 bool EnrichedLogWatcherThread::sleep_interruptibly(int milliseconds) {
     for (int slept = 0; slept < milliseconds; slept += INTERRUPT_CHECK_MS) {
         if (isInterruptionRequested())
@@ -262,7 +267,9 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
             std::string location;
             if (p.rules.needs_lookup_and_block()) {
                 apply_block_result(p.rules, blocks[p.block]);
-                const GeoInfo geo_info = geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
+                const GeoInfo geo_info = geo_lookup
+                                             ? geo_lookup(p.rules.src_ip)
+                                             : geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
                 location = location_text(geo_info.city, geo_info.country, geo_info.isp);
                 if (!fed.empty() && geo_info.country != "Unknown") {
                     fed[p.line].country = geo_info.country;
@@ -290,6 +297,8 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
     std::map<std::pair<std::string, std::string>, std::uint64_t> counted;
     for (const AlertRecord& alert : alerts) {
         try {
+            if (!is_initial_load)
+                abuse_reporter().post(alert);
             shared_state().append_alert(alert);
             ++counted[{alert.severity, alert.threat_type}];
             emit new_alert(alert);

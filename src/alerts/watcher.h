@@ -50,6 +50,9 @@ public:
     // benchmarks record the calls instead; the block list file is still kept).
     void set_block_function(BlockFunction block);
     void set_firewall(SourceBlocker::Firewall firewall);
+    // The location of a source in place of the geolocation (benchmarks measure the watcher
+    // without any lookup against it with one).
+    void set_geo_lookup(std::function<GeoInfo(std::string_view address)> lookup);
 
     // True while the day's file is replayed at start (any thread may ask).
     bool replaying() const { return in_replay.load(); }
@@ -72,6 +75,7 @@ private:
 
     Clock clock;
     GeoLocator geo;
+    std::function<GeoInfo(std::string_view)> geo_lookup;
     // What is blocked, seeded from the block list file: the rule is made once per address
     // (until it expires or is lifted), since repeating it only piles up duplicate rules.
     SourceBlocker blocker;

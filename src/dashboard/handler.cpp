@@ -4,6 +4,7 @@
 #include "core/json_text.h"
 #include "core/text_util.h"
 #include "dashboard/basic_auth.h"
+#include "dashboard/blocklist_page.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -335,6 +336,8 @@ std::string respond_after_login(const HttpRequest& request, const RequestContext
         out.append(body);
         return out;
     }
+    if (target_path(request.target) == BLOCKLIST_PATH)
+        return blocklist_response(request, context.date, std::chrono::system_clock::now(), BLOCK_LIST_FILE());
     if (request.target == "/metrics") {
         // For Prometheus, behind the same login: HTTP/1.1 to an HTTP/1.1 client, its length
         // given and the close announced, like the feed.
@@ -381,7 +384,10 @@ std::string respond_after_login(const HttpRequest& request, const RequestContext
 
 std::string respond(const HttpRequest& request, const RequestContext& context) {
     if (request.method != "GET") return error_response(501, request.method, context.date);
-    return respond_after_login(request, context, authenticate(request.header("Authorization"), context.settings()));
+    const Settings settings = context.settings();
+    // A machine's token opens the block list and nothing else.
+    if (blocklist_token_admits(request, settings)) return respond_after_login(request, context, true);
+    return respond_after_login(request, context, authenticate(request.header("Authorization"), settings));
 }
 
 std::string respond_to_bytes(std::string_view head_bytes, const RequestContext& context) {

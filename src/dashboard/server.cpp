@@ -8,6 +8,7 @@
 #include "dashboard/certificate.h"
 #include "dashboard/handler.h"
 #include "dashboard/http_request.h"
+#include "dashboard/blocklist_page.h"
 #include "dashboard/login_throttle.h"
 #include "platform/platform.h"
 
@@ -262,6 +263,9 @@ private:
         if (request.method != "GET") return answer(dashboard::respond(request, context));
 
         const Settings settings = load_config();
+        // A firewall fetching the block list with its token needs no login.
+        if (dashboard::blocklist_token_admits(request, settings))
+            return answer(dashboard::respond_after_login(request, context, true));
         std::optional<std::string> authorization = request.header("Authorization");
         const auto now = dashboard::LoginThrottle::Clock::now();
         if (const auto wait = shared.throttle.shut_out(source, now)) {

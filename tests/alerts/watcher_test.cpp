@@ -130,7 +130,7 @@ protected:
 
     static ScriptedReply geo_answer(const RecordedRequest& r) {
         static const std::map<std::string, ScriptedReply> special = {
-            {"198.51.100.29", ScriptedReply::json(R"({"message": "rate limited"})", 429)},
+            {"198.51.100.29", ScriptedReply::json(R"({"message": "overloaded"})", 503)},
             {"198.51.100.30", ScriptedReply::json(R"({"country": "Germany", "city": "", "isp": "X"})")},
             {"198.51.100.32", ScriptedReply::json("<html>captive</html>")},
             {"198.51.100.33", ScriptedReply::json(R"({"country": "Chile", "city": 7})")},
@@ -246,7 +246,7 @@ TEST_F(WatcherTest, GeolocationAnswersOtherThanAGoodObject) {
         const char* location;
     };
     const Row rows[] = {
-        {"status 429", "198.51.100.29", "City: Unknown, Unknown\nISP: Unknown"},
+        {"status 503", "198.51.100.29", "City: Unknown, Unknown\nISP: Unknown"},
         {"empty city", "198.51.100.30", "City: , Germany\nISP: X"},
         {"200 that is not json", "198.51.100.32", "City: Unknown, Unknown\nISP: Unknown"},
         {"missing and non-text members", "198.51.100.33", "City: Unknown, Chile\nISP: Unknown"},
@@ -303,7 +303,7 @@ TEST(GeoLocatorTest, FailuresAreKeptFiveMinutesAndAnswersForGood) {
     auto now = steady_clock::now();
     vantrel::GeoLocator geo(16, [&] { return now; });
     const vantrel::GeoInfo unknown;
-    const vantrel::GeoInfo lima{"Peru", "Lima", "P"};
+    const vantrel::GeoInfo lima{"Peru", "Lima", "P", std::nullopt};
 
     EXPECT_EQ(geo.lookup("192.0.2.7"), unknown);
     failing = false;
