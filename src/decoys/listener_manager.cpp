@@ -9,6 +9,8 @@
 #include "decoys/decoy_protocol.h"
 #include "decoys/event_writer.h"
 #include "decoys/source_caps.h"
+#include "decoys/udp/udp_decoy.h"
+#include "decoys/udp/udp_listener.h"
 #ifdef VANTREL_SSH_DECOY
 #include "decoys/protocols/ssh/ssh_decoy.h"
 #endif
@@ -84,6 +86,12 @@ struct ManagerState {
                 std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
         }
 #endif
+        if (options.mode == decoys::DecoyMode::interactive && options.udp.enabled) {
+            udp = std::make_unique<decoys::udp::UdpDecoys>(
+                io, *options.persona, [this](EventRecord record) { writer.push(std::move(record)); },
+                decoys::udp::UdpDecoys::Options{options.udp.window, options.udp.answers_per_source,
+                                                options.udp.answers_total});
+        }
         for (int i = 0; i < io_threads; ++i)
             threads.emplace_back([this] { io.run(); });
     }
@@ -107,6 +115,8 @@ struct ManagerState {
     // Interactive mode only; after the writer it feeds, so it ends first.
     std::unique_ptr<decoys::SshDecoy> ssh;
 #endif
+    // Interactive mode with `udp_decoys` only; after the writer it feeds.
+    std::unique_ptr<decoys::udp::UdpDecoys> udp;
 
     // The listening sockets by port. Guarded by sockets_lock, never held with another lock.
     mutable std::mutex sockets_lock;
@@ -502,6 +512,8 @@ void ManagerState::stop() {
     for (auto& connection : open)
         asio::post(connection->executor(), [connection] { connection->abort(); });
     open.clear();
+    if (udp)
+        udp->close();
 
     // The pool ends once every handler has run: the closed acceptors and cut connections
     // leave no work behind.
@@ -513,6 +525,9 @@ void ManagerState::stop() {
     if (ssh)
         ssh->stop();
 #endif
+    // The windows still open are datagrams seen: each becomes its line now.
+    if (udp)
+        udp->flush_all();
     writer.stop();
     {
         std::lock_guard lock(sockets_lock);
@@ -536,6 +551,9 @@ DecoyOptions options_from_settings() {
         options.persona = &decoys::persona_setting(settings);
         // Without the key every default port stays open, as before personas.
         options.persona_ports_only = decoys::persona_named(settings);
+        options.udp.enabled = decoys::udp::udp_decoys_setting(settings);
+    } else if (settings.is_object() && settings.contains("udp_decoys") && settings["udp_decoys"] == true) {
+        std::cerr << "honeypot_config.json: udp_decoys takes effect with decoy_mode \"interactive\" only\n";
     }
     return options;
 }
@@ -563,6 +581,22 @@ void HoneypotListenerManager::start_default_ports() {
             continue;
         asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
     }
+    if (impl->udp) {
+        for (const int port : impl->options.persona->udp_ports)
+            asio::post(impl->io, [this, port] { (void)impl->udp->open(port); });
+    }
+}
+
+Status HoneypotListenerManager::listen_udp_port(int port) {
+    if (!impl->udp)
+        return Status::failure("UDP decoys are off.");
+    if (decoys::udp::udp_protocol(port).empty())
+        return Status::failure("No UDP decoy speaks on port " + std::to_string(port) + ".");
+    return impl->udp->open(port);
+}
+
+std::vector<int> HoneypotListenerManager::listening_udp_ports() const {
+    return impl->udp ? impl->udp->ports() : std::vector<int>{};
 }
 
 Status HoneypotListenerManager::listen_port(int port) {

@@ -17,12 +17,22 @@ namespace vantrel {
 // served the banner-mode way and still recorded) and the machine the interactive decoys
 // speak as. Interactive mode opens only the persona's own default ports when one was named
 // (`persona_ports_only`); otherwise every default port, the persona lending only its texts.
+// The UDP decoys of interactive mode (`udp_decoys`): the window that gathers one source's
+// datagrams to a port into one line, and the answer rates.
+struct UdpDecoyOptions {
+    bool enabled = false;
+    std::chrono::milliseconds window{10'000};
+    double answers_per_source = 10;
+    double answers_total = 1000;
+};
+
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
     decoys::DecoyCaps caps;
     const decoys::Persona* persona = &decoys::default_persona();
     bool persona_ports_only = false;
+    UdpDecoyOptions udp;
 };
 
 struct AddPortResult {
@@ -53,6 +63,11 @@ public:
     // interactive mode with `persona_ports_only`, only those the persona opens. A port that cannot be bound is passed
     // over silently.
     void start_default_ports();
+    // Opens the UDP decoy of `port` (interactive mode with UDP decoys on) on the calling
+    // thread; failure for a port without one, or when it cannot be bound.
+    Status listen_udp_port(int port);
+    // Ports whose UDP decoy is bound.
+    std::vector<int> listening_udp_ports() const;
     // Opens one listener on the calling thread and serves it in the background. The
     // result is only informational: nothing reports a port that could not be bound.
     Status listen_port(int port);

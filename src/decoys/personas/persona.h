@@ -84,10 +84,19 @@ struct Persona {
 
     // The default decoy ports this machine opens in interactive mode.
     std::span<const int> ports;
+    // The UDP ports it opens when `udp_decoys` is on.
+    std::span<const int> udp_ports;
+    // The SIP server's Server header; empty where the machine runs none.
+    std::string_view sip_server;
+    // The SNMP agent's read community as its shipped configuration gives it to outside
+    // managers; empty: an agent that answers no outside community at all (net-snmp as
+    // Debian ships it listens to localhost only, and an unknown community gets silence).
+    std::string_view snmp_community;
 
     // host_name, or this machine's name when the persona leaves it empty.
     std::string host() const;
     bool opens(int port) const;
+    bool opens_udp(int port) const;
 };
 
 // Every persona there is, the platform's default first.
