@@ -2,7 +2,9 @@
 // the size rule every answer obeys, the answer rate and the window that makes one line of
 // many datagrams.
 #include "decoys/protocols/udp/dns.h"
+#include "decoys/protocols/udp/sip.h"
 #include "decoys/udp/udp_decoy.h"
+#include "decoys/udp_captures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -84,6 +86,170 @@ TEST(UdpDns, QueriesAreRecordedAndRefused) {
         EXPECT_EQ(static_cast<unsigned char>(out->answer[3]) & 0x0F, row.rcode);
         EXPECT_EQ(out->answer.size(), 12 + row.question);
         EXPECT_EQ(out->answer.substr(12), row.datagram.substr(12, row.question));
+    }
+}
+
+using namespace vantrel::test::udp_captures;
+
+const std::string SIP_REGISTER_WITH_DIGEST =
+    "REGISTER sip:10.0.0.1 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 10.9.9.9:5061;branch=z9hG4bK-1;rport\r\n"
+    "From: \"1000\" <sip:1000@10.0.0.1>;tag=6431\r\n"
+    "To: \"1000\" <sip:1000@10.0.0.1>\r\n"
+    "Call-ID: 8f1a@10.9.9.9\r\n"
+    "CSeq: 2 REGISTER\r\n"
+    "User-Agent: friendly-scanner\r\n"
+    "Authorization: Digest username=\"1000\", realm=\"asterisk\", nonce=\"3f2c\", uri=\"sip:10.0.0.1\", "
+    "response=\"6629fae49393a05397450978507c4ef1\", algorithm=MD5\r\n"
+    "Content-Length: 0\r\n\r\n";
+const std::string SIP_INVITE = "INVITE sip:0046812345678@10.0.0.1 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 10.9.9.9:5071;branch=z9hG4bK-2\r\n"
+                               "f: <sip:100@10.9.9.9>;tag=1\r\n"
+                               "t: <sip:0046812345678@10.0.0.1>\r\n"
+                               "i: 77@10.9.9.9\r\n"
+                               "CSeq: 1 INVITE\r\n"
+                               "User-Agent: sipcli/v1.8\r\n"
+                               "Max-Forwards: 70\r\n"
+                               "m: <sip:100@10.9.9.9:5071>\r\n"
+                               "c: application/sdp\r\n"
+                               "Content-Length: 129\r\n\r\n"
+                               "v=0\r\no=100 16264 18299 IN IP4 10.9.9.9\r\ns=call\r\nc=IN IP4 10.9.9.9\r\n"
+                               "t=0 0\r\nm=audio 8000 RTP/AVP 0 8 101\r\na=rtpmap:101 telephone-event/8000\r\n";
+const std::string MEMCACHED_STATS = bytes({0, 1, 0, 0, 0, 1, 0, 0}) + "stats\r\n";
+
+TEST(UdpProbes, RealClientsLeaveTheirMembers) {
+    struct Row {
+        const char* name;
+        int port;
+        std::string datagram;
+        std::string payload;
+        std::string members;       // JSON: logins, client and extra members expected (extra may hold more)
+        std::string answer_starts; // empty: no answer
+    };
+    const std::vector<Row> rows = {
+        {"snmpget v2c", 161, P161_SNMPGET_2,
+         "SNMPv2c community private get-request 1.3.6.1.2.1.1.1.0, 1.3.6.1.2.1.1.5.0",
+         R"({"logins": [{"user": "private", "password": ""}], "version": "v2c", "pdu": "get-request",
+             "oids": ["1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.5.0"]})",
+         ""},
+        {"nmap snmp v1 get-next", 161, P161_NMAP_1, "SNMPv1 community public get-next-request 0.0",
+         R"({"logins": [{"user": "public", "password": ""}], "version": "v1", "pdu": "get-next-request"})", ""},
+        {"nmap snmp-info: v3 engine discovery", 161, P161_NMAP_3, "SNMPv3 get-request",
+         R"({"logins": [], "version": "v3", "pdu": "get-request"})", ""},
+        {"sipsak OPTIONS", 5060, P5060_SIPSAK_1, "OPTIONS sip:100@127.0.0.1 | User-Agent: sipsak 0.9.8.1",
+         R"({"client": "sipsak 0.9.8.1", "request": "OPTIONS sip:100@127.0.0.1", "from_user": "sipsak",
+             "to_user": "100"})",
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:35305;branch=z9hG4bK.03bc5109;rport;alias\r\n"},
+        {"nmap sip-methods OPTIONS", 5060, P5060_NMAP_2, "OPTIONS sip:127.0.0.1 | User-Agent: Nmap NSE",
+         R"({"client": "Nmap NSE", "from_user": "user", "to_user": "user"})", "SIP/2.0 200 OK\r\n"},
+        {"REGISTER with a digest", 5060, SIP_REGISTER_WITH_DIGEST,
+         "REGISTER sip:10.0.0.1 | User-Agent: friendly-scanner | digest 1000",
+         R"({"client": "friendly-scanner", "logins": [{"user": "1000", "hash": "6629fae49393a05397450978507c4ef1",
+             "realm": "asterisk", "nonce": "3f2c", "uri": "sip:10.0.0.1", "method": "REGISTER"}]})",
+         "SIP/2.0 403 Forbidden\r\n"},
+        {"INVITE in compact form", 5060, SIP_INVITE, "INVITE sip:0046812345678@10.0.0.1 | User-Agent: sipcli/v1.8",
+         R"({"from_user": "100", "to_user": "0046812345678"})", "SIP/2.0 401 Unauthorized\r\n"},
+        {"nmap ntp-monlist: mode 7", 123, P123_NMAP_2, "NTPv2 mode 7 private monlist",
+         R"({"mode": 7, "version": 2, "request": "monlist", "implementation": 3})", ""},
+        {"nmap ntp-info: mode 6 readvar", 123, P123_NMAP_1, "NTPv2 mode 6 control readvar",
+         R"({"mode": 6, "request": "readvar"})", ""},
+        {"nmap: mode 3 client", 123, P123_NMAP_5, "NTPv4 mode 3 client request", R"({"mode": 3, "version": 4})",
+         "\x24\x02"},
+        {"nmap: mode 1 symmetric", 123, P123_NMAP_4, "NTPv3 mode 1", R"({"mode": 1})", ""},
+        {"a mode 3 request shorter than a packet", 123, P123_NMAP_5.substr(0, 47), "NTPv4 mode 3 client request",
+         R"({"mode": 3})", ""},
+        {"nmap upnp-info M-SEARCH", 1900, P1900_NMAP_2, "M-SEARCH upnp:rootdevice",
+         R"({"method": "M-SEARCH", "st": "upnp:rootdevice", "man": "\"ssdp:discover\"", "mx": "3"})", ""},
+        {"memcached stats", 11211, MEMCACHED_STATS, "stats", R"({"request_id": 1, "request": "stats"})", ""},
+        {"memcached: no frame header", 11211, "stats", "short datagram (5 bytes)", "{}", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto out = handle_datagram(row.port, row.datagram, default_persona(), SYSTEM_NOW);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->record.protocol, udp_protocol(row.port));
+        EXPECT_EQ(out->record.transcript.text(), row.payload);
+        const auto members = ojson::parse(row.members);
+        for (auto it = members.begin(); it != members.end(); ++it) {
+            if (it.key() == "logins")
+                EXPECT_EQ(out->record.logins, it.value());
+            else if (it.key() == "client")
+                EXPECT_EQ(out->record.client, it.value());
+            else
+                EXPECT_EQ(out->record.extra.value(it.key(), ojson()), it.value()) << it.key();
+        }
+        if (row.answer_starts.empty())
+            EXPECT_EQ(out->answer, "");
+        else
+            EXPECT_TRUE(out->answer.starts_with(row.answer_starts)) << out->answer;
+    }
+}
+
+TEST(UdpProbes, SipAnswersCarryTheDialogAndTheServer) {
+    const auto options = handle_datagram(5060, P5060_SIPSAK_1, default_persona(), SYSTEM_NOW);
+    ASSERT_TRUE(options);
+    const std::string& a = options->answer;
+    EXPECT_NE(a.find("\r\nFrom: sip:sipsak@127.0.0.1:35305;tag=16ef32f8\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("\r\nTo: sip:100@127.0.0.1;tag=as"), std::string::npos) << a;
+    EXPECT_NE(a.find("\r\nCall-ID: 384774904@127.0.0.1\r\nCSeq: 1 OPTIONS\r\n"), std::string::npos) << a;
+    EXPECT_NE(a.find("\r\nServer: Asterisk PBX 16.2.1~dfsg-2ubuntu1\r\n"), std::string::npos) << a;
+    EXPECT_TRUE(a.ends_with("Content-Length: 0\r\n\r\n"));
+
+    const auto invite = handle_datagram(5060, SIP_INVITE, default_persona(), SYSTEM_NOW);
+    EXPECT_NE(invite->answer.find("WWW-Authenticate: Digest algorithm=MD5, realm=\"asterisk\", nonce=\""),
+              std::string::npos)
+        << invite->answer;
+    // Debian's kamailio challenges with the host's name.
+    const auto debian = handle_datagram(5060, SIP_INVITE, *find_persona("debian-12"), SYSTEM_NOW);
+    EXPECT_NE(debian->answer.find("Server: kamailio (5.6.3 (x86_64/linux))"), std::string::npos);
+    EXPECT_NE(debian->answer.find("realm=\"" + find_persona("debian-12")->host() + "\""), std::string::npos);
+    // Windows runs no SIP server: nothing answers.
+    EXPECT_EQ(handle_datagram(5060, SIP_INVITE, *find_persona("windows-server-2019"), SYSTEM_NOW)->answer, "");
+    // A request too short for any answer gets none, even the shortest form.
+    EXPECT_EQ(handle_datagram(5060, "OPTIONS sip:a SIP/2.0\r\n\r\n", default_persona(), SYSTEM_NOW)->answer, "");
+    // A response, or an ACK, is never answered.
+    EXPECT_EQ(handle_datagram(5060, "SIP/2.0 200 OK\r\nCall-ID: 1\r\n\r\n" + std::string(200, ' '), default_persona(),
+                              SYSTEM_NOW)
+                  ->answer,
+              "");
+}
+
+TEST(UdpProbes, NtpClientGetsOneServerPacket) {
+    const auto now =
+        std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(500);
+    const auto out = handle_datagram(123, P123_NMAP_5, default_persona(), now);
+    ASSERT_EQ(out->answer.size(), 48u);
+    EXPECT_EQ(out->answer[0], '\x24');                               // no warning, version 4, server
+    EXPECT_EQ(out->answer.substr(24, 8), P123_NMAP_5.substr(40, 8)); // origin = the client's transmit time
+    const std::string transmit = out->answer.substr(40, 8);
+    const std::uint32_t seconds =
+        (static_cast<unsigned char>(transmit[0]) << 24) | (static_cast<unsigned char>(transmit[1]) << 16) |
+        (static_cast<unsigned char>(transmit[2]) << 8) | static_cast<unsigned char>(transmit[3]);
+    EXPECT_EQ(seconds, 1'700'000'000u + 2208988800u);
+    EXPECT_EQ(static_cast<unsigned char>(transmit[4]), 0x80); // half a second
+}
+
+TEST(UdpProbes, NoAnswerIsLargerThanItsRequestForAnyPersona) {
+    const std::vector<std::pair<int, std::string>> captures = {
+        {53, P53_NMAP_1},        {53, P53_NMAP_2},      {53, P53_NMAP_3},
+        {53, P53_NMAP_4},        {123, P123_NMAP_1},    {123, P123_NMAP_2},
+        {123, P123_NMAP_3},      {123, P123_NMAP_4},    {123, P123_NMAP_5},
+        {161, P161_NMAP_1},      {161, P161_SNMPGET_2}, {161, P161_NMAP_3},
+        {1900, P1900_NMAP_1},    {1900, P1900_NMAP_2},  {5060, P5060_SIPSAK_1},
+        {5060, P5060_NMAP_2},    {5060, SIP_INVITE},    {5060, SIP_REGISTER_WITH_DIGEST},
+        {11211, MEMCACHED_STATS}};
+    for (const Persona* persona : all_personas()) {
+        for (const auto& [port, datagram] : captures) {
+            // Every cut of the datagram too: a shorter request must never get a longer answer.
+            for (std::size_t cut = 0; cut <= datagram.size(); cut += 7) {
+                const std::string part = datagram.substr(0, cut);
+                const auto out = handle_datagram(port, part, *persona, SYSTEM_NOW);
+                ASSERT_TRUE(out);
+                EXPECT_LE(out->answer.size(), part.size()) << persona->name << " port " << port << " cut " << cut;
+                const auto line = make_window_event("t", WindowEntry{"10.0.0.1", port, {}, 1, "p", part, out->record});
+                EXPECT_EQ(line["protocol"], udp_protocol(port));
+            }
+        }
     }
 }
 

@@ -88,10 +88,8 @@ struct Persona {
     std::span<const int> udp_ports;
     // The SIP server's Server header; empty where the machine runs none.
     std::string_view sip_server;
-    // The SNMP agent's read community as its shipped configuration gives it to outside
-    // managers; empty: an agent that answers no outside community at all (net-snmp as
-    // Debian ships it listens to localhost only, and an unknown community gets silence).
-    std::string_view snmp_community;
+    // The realm of its Digest challenges; empty: the host name.
+    std::string_view sip_realm;
 
     // host_name, or this machine's name when the persona leaves it empty.
     std::string host() const;

@@ -121,7 +121,7 @@ constexpr Persona UBUNTU_20_04{
     LINUX_PORTS,
     LINUX_UDP_PORTS,
     "Asterisk PBX 16.2.1~dfsg-2ubuntu1",
-    "",
+    "asterisk",
 };
 
 constexpr Persona WINDOWS_SERVER_2019{

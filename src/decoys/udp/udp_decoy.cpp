@@ -2,6 +2,10 @@
 
 #include "decoys/protocols/common.h"
 #include "decoys/protocols/udp/dns.h"
+#include "decoys/protocols/udp/ntp.h"
+#include "decoys/protocols/udp/sip.h"
+#include "decoys/protocols/udp/snmp.h"
+#include "decoys/protocols/udp/text_probes.h"
 
 #include <algorithm>
 #include <iostream>
@@ -17,7 +21,7 @@ struct UdpPort {
     std::string_view protocol;
 };
 constexpr UdpPort PORTS[] = {
-    {53, "dns"},
+    {53, "dns"}, {123, "ntp"}, {161, "snmp"}, {1900, "ssdp"}, {5060, "sip"}, {11211, "memcached-udp"},
 };
 
 // `item` added to the list `into` unless it holds it already or is full.
@@ -72,12 +76,27 @@ std::string_view udp_protocol(int port) {
 
 std::optional<DatagramOutcome> handle_datagram(int port, std::string_view datagram, const Persona& persona,
                                                std::chrono::system_clock::time_point now) {
-    (void)persona;
-    (void)now;
     std::optional<DatagramOutcome> out;
     switch (port) {
     case 53:
         out = dns_datagram(datagram);
+        break;
+    case 123:
+        out = ntp_datagram(datagram, now);
+        break;
+    case 161:
+        out = snmp_datagram(datagram);
+        break;
+    case 1900:
+        out = ssdp_datagram(datagram);
+        break;
+    case 5060:
+        out = sip_datagram(
+            datagram,
+            SipServer{persona.sip_server, persona.sip_realm.empty() ? persona.host() : std::string(persona.sip_realm)});
+        break;
+    case 11211:
+        out = memcached_udp_datagram(datagram);
         break;
     default:
         return std::nullopt;
