@@ -8,6 +8,7 @@
 #include "core/shared_state.h"
 #include "decoys/decoy_protocol.h"
 #include "decoys/event_writer.h"
+#include "decoys/port_scan.h"
 #include "decoys/source_caps.h"
 #include "decoys/udp/udp_decoy.h"
 #include "decoys/udp/udp_listener.h"
@@ -92,8 +93,51 @@ struct ManagerState {
                 decoys::udp::UdpDecoys::Options{options.udp.window, options.udp.answers_per_source,
                                                 options.udp.answers_total});
         }
+        if (options.port_scan.enabled)
+            start_port_scan();
         for (int i = 0; i < io_threads; ++i)
             threads.emplace_back([this] { io.run(); });
+    }
+
+    void start_port_scan() {
+        std::string error;
+        const std::vector<int> decoy_ports(DEFAULT_PORTS.begin(), DEFAULT_PORTS.end());
+        scan_source = platform::start_scan_source(
+            decoy_ports, [this](platform::ScanPacket packet) { on_scan_packet(std::move(packet)); }, error);
+        if (!scan_source) {
+            std::cerr << "Port scan detection: " << error << "\n";
+            return;
+        }
+        scan_sweep();
+    }
+
+    // On the scan source's thread. A port the operator opened since is a decoy's, not a scan's.
+    void on_scan_packet(platform::ScanPacket packet) {
+        if (shared_state().is_port_active(packet.port))
+            return;
+        std::vector<decoys::PortScanWindow> closed;
+        {
+            std::lock_guard lock(scan_lock);
+            closed = scan_tracker.add(packet.src_ip, packet.port, std::chrono::steady_clock::now());
+        }
+        for (const auto& window : closed)
+            writer.push(decoys::make_port_scan_event(est_timestamp_now(), window));
+    }
+
+    void scan_sweep() {
+        scan_timer.expires_after(std::chrono::seconds(1));
+        scan_timer.async_wait([this](const error_code& ec) {
+            if (ec || stopping)
+                return;
+            std::vector<decoys::PortScanWindow> closed;
+            {
+                std::lock_guard lock(scan_lock);
+                closed = scan_tracker.take_expired(std::chrono::steady_clock::now());
+            }
+            for (const auto& window : closed)
+                writer.push(decoys::make_port_scan_event(est_timestamp_now(), window));
+            scan_sweep();
+        });
     }
 
     Status open_listener(int port);
@@ -117,6 +161,12 @@ struct ManagerState {
 #endif
     // Interactive mode with `udp_decoys` only; after the writer it feeds.
     std::unique_ptr<decoys::udp::UdpDecoys> udp;
+    // The port-scan sensor: its windows under scan_lock (never held with another lock),
+    // swept by a timer on the loop; the source after the writer it feeds.
+    std::mutex scan_lock;
+    decoys::PortScanTracker scan_tracker{options.port_scan.window};
+    asio::steady_timer scan_timer{io};
+    std::unique_ptr<platform::ScanSource> scan_source;
 
     // The listening sockets by port. Guarded by sockets_lock, never held with another lock.
     mutable std::mutex sockets_lock;
@@ -514,6 +564,12 @@ void ManagerState::stop() {
     open.clear();
     if (udp)
         udp->close();
+    // The source's thread ends and its rule goes before the loop does.
+    scan_source.reset();
+    asio::post(io, [this] {
+        error_code ignored;
+        scan_timer.cancel(ignored);
+    });
 
     // The pool ends once every handler has run: the closed acceptors and cut connections
     // leave no work behind.
@@ -528,6 +584,15 @@ void ManagerState::stop() {
     // The windows still open are datagrams seen: each becomes its line now.
     if (udp)
         udp->flush_all();
+    {
+        std::vector<decoys::PortScanWindow> closed;
+        {
+            std::lock_guard lock(scan_lock);
+            closed = scan_tracker.take_all();
+        }
+        for (const auto& window : closed)
+            writer.push(decoys::make_port_scan_event(est_timestamp_now(), window));
+    }
     writer.stop();
     {
         std::lock_guard lock(sockets_lock);
@@ -546,6 +611,7 @@ DecoyOptions options_from_settings() {
     const Settings settings = load_config();
     DecoyOptions options;
     options.mode = decoys::decoy_mode_setting(settings);
+    options.port_scan.enabled = decoys::port_scan_setting(settings);
     // Only interactive decoys speak as a persona; banner mode keeps its own bytes.
     if (options.mode == decoys::DecoyMode::interactive) {
         options.persona = &decoys::persona_setting(settings);
@@ -593,6 +659,10 @@ Status HoneypotListenerManager::listen_udp_port(int port) {
     if (decoys::udp::udp_protocol(port).empty())
         return Status::failure("No UDP decoy speaks on port " + std::to_string(port) + ".");
     return impl->udp->open(port);
+}
+
+bool HoneypotListenerManager::port_scan_watching() const {
+    return impl->scan_source != nullptr;
 }
 
 std::vector<int> HoneypotListenerManager::listening_udp_ports() const {

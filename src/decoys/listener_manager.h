@@ -26,6 +26,13 @@ struct UdpDecoyOptions {
     double answers_total = 1000;
 };
 
+// The port-scan sensor (`port_scan_detection`): attempts on ports without a decoy, one line
+// per source per window.
+struct PortScanOptions {
+    bool enabled = false;
+    std::chrono::milliseconds window{60'000};
+};
+
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
@@ -33,6 +40,7 @@ struct DecoyOptions {
     const decoys::Persona* persona = &decoys::default_persona();
     bool persona_ports_only = false;
     UdpDecoyOptions udp;
+    PortScanOptions port_scan;
 };
 
 struct AddPortResult {
@@ -78,6 +86,8 @@ public:
     // destructor. Must not be called from a handler of this manager.
     void stop();
 
+    // True while the port-scan sensor runs.
+    bool port_scan_watching() const;
     // Ports whose listener is bound and listening.
     std::vector<int> listening_ports() const;
     // Waits until at least `count` listeners are bound; false when `timeout` passes first.
