@@ -135,9 +135,12 @@ template <class Json> std::optional<std::string> threat_type_by_protocol(const J
         return "Memcached Amplification Probe";
     if (protocol == "ntp") {
         // Control and private requests are how amplifiers are found; a time request is not.
-        const auto mode = event.find("mode");
-        const bool amplification = mode != event.end() && mode->is_number_integer() &&
-                                   (mode->template get<int>() == 6 || mode->template get<int>() == 7);
+        const auto modes = event.find("modes");
+        bool amplification = false;
+        if (modes != event.end() && modes->is_array()) {
+            for (const auto& mode : *modes)
+                amplification = amplification || mode == 6 || mode == 7;
+        }
         return amplification ? "NTP Amplification Probe" : "NTP Probe";
     }
     if (protocol == "port-scan")

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
@@ -210,6 +211,82 @@ TEST_F(UdpDecoys, OneLinePerSourceAndPortPerWindow) {
     const auto from_b = lines_from("127.0.0.6");
     ASSERT_EQ(from_b.size(), 1u);
     EXPECT_EQ(from_b[0]["datagrams"], 1);
+}
+
+std::map<int, ojson> lines_by_port(const std::string& source) {
+    std::map<int, ojson> by_port;
+    for (auto& line : lines_from(source)) {
+        const int port = line["target_port"];
+        EXPECT_FALSE(by_port.contains(port)) << "two lines for one window: " << line.dump();
+        by_port[port] = std::move(line);
+    }
+    return by_port;
+}
+
+bool installed(const char* tool) {
+    return ::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(UdpDecoys, RealClientsLeaveTheirLines) {
+    open(30s, {53, 123, 161, 5060});
+    if (IsSkipped())
+        return;
+    for (const char* tool : {"snmpget", "sipsak", "ntpdig", "dig"}) {
+        if (!installed(tool))
+            GTEST_SKIP() << tool << " is not installed (scripts/bootstrap lists it)";
+    }
+    const std::string snmp = run("snmpget -v2c -c s3cret -r0 -t1 127.0.0.1 1.3.6.1.2.1.1.1.0 2>&1");
+    EXPECT_NE(snmp.find("Timeout: No Response"), std::string::npos) << snmp; // an unknown community: silence
+    const std::string sip = run("sipsak -vv -s sip:100@127.0.0.1 2>&1");
+    EXPECT_NE(sip.find("SIP/2.0 200 OK"), std::string::npos) << sip;
+    EXPECT_NE(sip.find("Server: Asterisk PBX"), std::string::npos) << sip;
+    const std::string ntp = run("ntpdig -t 2 127.0.0.1 2>&1; echo exit=$?");
+    EXPECT_NE(ntp.find("exit=0"), std::string::npos) << ntp;
+    const std::string dns = run("dig +tries=1 +time=2 @127.0.0.1 version.bind CH TXT 2>&1");
+    EXPECT_NE(dns.find("status: REFUSED"), std::string::npos) << dns;
+
+    manager->stop();
+    auto lines = lines_by_port("127.0.0.1");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[161]["protocol"], "snmp");
+    EXPECT_EQ(lines[161]["logins"], ojson::parse(R"([{"user": "s3cret", "password": ""}])"));
+    EXPECT_EQ(lines[161]["oids"], ojson::parse(R"(["1.3.6.1.2.1.1.1.0"])"));
+    EXPECT_EQ(lines[5060]["protocol"], "sip");
+    EXPECT_TRUE(lines[5060]["client"].get<std::string>().starts_with("sipsak ")) << lines[5060].dump();
+    EXPECT_EQ(lines[5060]["to_user"], "100");
+    EXPECT_EQ(lines[123]["protocol"], "ntp");
+    EXPECT_EQ(lines[123]["modes"], ojson::parse("[3]"));
+    EXPECT_EQ(lines[53]["query"], "version.bind");
+    EXPECT_EQ(lines[53]["qclass"], "CH");
+}
+
+TEST_F(UdpDecoys, NmapUdpScriptsAreSeenAndNotAmplified) {
+    open(60s, {53, 123, 161, 1900, 5060});
+    if (IsSkipped())
+        return;
+    if (!installed("nmap"))
+        GTEST_SKIP() << "nmap is not installed";
+    const std::string out =
+        run("nmap -n -Pn -sU -p 161,5060,53,123,1900 --script snmp-info,sip-methods,dns-nsid,ntp-info,ntp-monlist,"
+            "upnp-info 127.0.0.1 2>&1");
+    // The ports that answer show open; nothing answers monlist, SNMP or SSDP.
+    EXPECT_NE(out.find("53/udp   open"), std::string::npos) << out;
+    EXPECT_NE(out.find("5060/udp open"), std::string::npos) << out;
+    EXPECT_NE(out.find("123/udp  open"), std::string::npos) << out;
+    EXPECT_EQ(out.find("monlist"), std::string::npos) << out;
+    manager->stop();
+    auto lines = lines_by_port("127.0.0.1");
+    ASSERT_EQ(lines.size(), 5u) << out;
+    EXPECT_EQ(lines[161]["protocol"], "snmp");
+    EXPECT_NE(lines[161]["logins"].dump().find("public"), std::string::npos) << lines[161].dump();
+    EXPECT_EQ(lines[1900]["protocol"], "ssdp");
+    EXPECT_EQ(lines[1900]["method"], "M-SEARCH");
+    EXPECT_EQ(lines[5060]["client"], "Nmap NSE");
+    const auto modes = lines[123]["modes"];
+    EXPECT_NE(std::find(modes.begin(), modes.end(), 7), modes.end()) << lines[123].dump();
+    EXPECT_NE(lines[123]["requests"].dump().find("monlist"), std::string::npos);
+    for (const auto& [port, line] : lines)
+        EXPECT_GE(line["datagrams"].get<int>(), 1);
 }
 
 } // namespace

@@ -87,7 +87,8 @@ DatagramOutcome ntp_datagram(std::string_view d, std::chrono::system_clock::time
     const auto first = static_cast<unsigned char>(d[0]);
     const int version = (first >> 3) & 7;
     const int mode = first & 7;
-    record.extra["mode"] = mode;
+    // Lists, so that a window of mixed requests keeps every mode and request it saw.
+    record.extra["modes"] = nlohmann::ordered_json::array({mode});
     record.extra["version"] = version;
     std::string account = "NTPv" + std::to_string(version) + " mode " + std::to_string(mode);
     if (mode == 7) {
@@ -96,7 +97,7 @@ DatagramOutcome ntp_datagram(std::string_view d, std::chrono::system_clock::time
             const int code = static_cast<unsigned char>(d[3]);
             const char* name = private_request(code);
             const std::string request = name ? name : "request " + std::to_string(code);
-            record.extra["request"] = request;
+            record.extra["requests"] = nlohmann::ordered_json::array({request});
             record.extra["implementation"] = implementation;
             account += " private " + request;
         }
@@ -105,7 +106,7 @@ DatagramOutcome ntp_datagram(std::string_view d, std::chrono::system_clock::time
             const int opcode = static_cast<unsigned char>(d[1]) & 0x1F;
             const char* name = control_request(opcode);
             const std::string request = name ? name : "opcode " + std::to_string(opcode);
-            record.extra["request"] = request;
+            record.extra["requests"] = nlohmann::ordered_json::array({request});
             account += " control " + request;
             // The variables asked for follow the 12-byte header, count in bytes 10-11.
             if (d.size() > 12) {
