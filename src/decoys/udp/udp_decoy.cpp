@@ -31,6 +31,17 @@ void add_once(ojson& into, const ojson& item, std::size_t cap) {
     into.push_back(item);
 }
 
+// Peer bytes become valid UTF-8 before they reach a record: the windows compare and keep
+// them, and every reader of a record takes it as JSON.
+void clean_strings(ojson& value) {
+    if (auto* text = value.get_ptr<std::string*>()) {
+        *text = clean_text(*text);
+    } else if (value.is_structured()) {
+        for (auto& item : value)
+            clean_strings(item);
+    }
+}
+
 void merge_record(ConversationRecord& into, const ConversationRecord& from) {
     if (from.logins.is_array()) {
         for (const auto& login : from.logins)
@@ -101,6 +112,9 @@ std::optional<DatagramOutcome> handle_datagram(int port, std::string_view datagr
     default:
         return std::nullopt;
     }
+    clean_strings(out->record.logins);
+    clean_strings(out->record.extra);
+    out->record.client = clean_text(out->record.client);
     // The one rule that keeps a decoy from being anyone's amplifier: never more bytes out
     // than came in.
     if (out->answer.size() > datagram.size())
