@@ -19,6 +19,8 @@ namespace {
 
 // Bytes of each packet copied to us: the IPv4 header (at most 60) and the TCP ports.
 constexpr int COPY_BYTES = 64;
+// The netlink socket's receive queue: some tens of thousands of logged packets.
+constexpr int SOCKET_BUFFER = 8 * 1024 * 1024;
 
 Status run_nft_script(const std::string& script) {
     int code = 0;
@@ -62,6 +64,12 @@ public:
         (void)nflog_set_timeout(group, 0);
         (void)nflog_set_qthresh(group, 1);
         nflog_callback_register(group, &NflogScanSource::on_packet, this);
+        // A fast scan logs thousands of SYNs within a fraction of a second: a queue of the
+        // default size overflows, and its packets are lost before we read them.
+        const int fd = nflog_fd(handle);
+        int size = SOCKET_BUFFER;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         if (Status added = run_nft_script(scan_watch_script(decoy_ports, SCAN_NFLOG_GROUP)); !added)
             return added;
         rule_added = true;
