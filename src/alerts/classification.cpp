@@ -131,6 +131,45 @@ SessionKind session_kind(const nlohmann::json& event) {
     return SessionKind::none;
 }
 
+// The decoys that name their protocol where the port alone says too little: the UDP decoys
+// and the port-scan sensor. Nothing for the rest, whose port decides as before.
+template <class Json> std::optional<std::string> threat_type_by_protocol(const Json& event) {
+    const auto it = event.find("protocol");
+    if (it == event.end() || !it->is_string())
+        return std::nullopt;
+    const auto& protocol = it->template get_ref<const std::string&>();
+    if (protocol == "snmp")
+        return "SNMP Probe";
+    if (protocol == "sip")
+        return "SIP Scan";
+    if (protocol == "dns")
+        return "DNS Probe";
+    if (protocol == "ssdp")
+        return "SSDP Probe";
+    if (protocol == "memcached-udp")
+        return "Memcached Amplification Probe";
+    if (protocol == "ntp") {
+        // Control and private requests are how amplifiers are found; a time request is not.
+        const auto modes = event.find("modes");
+        bool amplification = false;
+        if (modes != event.end() && modes->is_array()) {
+            for (const auto& mode : *modes)
+                amplification = amplification || mode == 6 || mode == 7;
+        }
+        return amplification ? "NTP Amplification Probe" : "NTP Probe";
+    }
+    if (protocol == "port-scan")
+        return "Port Scan";
+    return std::nullopt;
+}
+
+// A port scan's severity by how many ports it touched within its minute.
+std::string port_scan_severity(const nlohmann::json& event) {
+    const auto count = event.find("port_count");
+    const std::int64_t n = count != event.end() && count->is_number_integer() ? count->get<std::int64_t>() : 0;
+    return n >= 1000 ? "CRITICAL" : n >= 100 ? "HIGH" : "MEDIUM";
+}
+
 bool is_high_port(std::int64_t port) {
     return port == 22 || port == 23 || port == 445 || port == 3389 || port == 6379;
 }
@@ -204,10 +243,13 @@ std::optional<Classification> classify(const nlohmann::json& event) {
 
     const SessionKind session = session_kind(event);
     const auto carried_type = event.find("threat_type");
+    const auto by_protocol = threat_type_by_protocol(event);
+    const bool port_scan = by_protocol && *by_protocol == "Port Scan";
     if (carried_type == event.end() || carried_type->is_null() ||
         (carried_type->is_string() && carried_type->get_ref<const std::string&>().empty()))
-        c.threat_type = session == SessionKind::download ? "Malware download"
-                        : session == SessionKind::shell  ? "Shell session"
+        c.threat_type = session == SessionKind::download ? std::string("Malware download")
+                        : session == SessionKind::shell  ? std::string("Shell session")
+                        : by_protocol                    ? *by_protocol
                                                          : threat_type_of(port);
     else
         c.threat_type = value_text_of(*carried_type);
@@ -220,6 +262,8 @@ std::optional<Classification> classify(const nlohmann::json& event) {
         c.severity = "LOW (Internal Test)";
     } else if (session != SessionKind::none) {
         c.severity = session == SessionKind::download ? "CRITICAL" : "HIGH";
+    } else if (port_scan) {
+        c.severity = port_scan_severity(event);
     } else {
         const auto number = port_number_of(port);
         if (!number)
@@ -238,6 +282,9 @@ std::optional<Classification> classify(const nlohmann::json& event) {
         // The number zero itself, not the text "0": only the manual block writes port 0.
         if (port.is_number() && port.get<double>() == 0.0)
             c.recommendation = platform::firewall_wording().manual_block;
+        else if (port_scan)
+            c.recommendation = std::string(platform::firewall_wording().auto_block) + " Port scan of " +
+                               value_text_of(event.value("port_count", nlohmann::json(0))) + " ports.";
         else
             c.recommendation =
                 std::string(platform::firewall_wording().auto_block) + " Decoy port " + c.target_port + ".";

@@ -149,7 +149,7 @@ std::size_t member_limit(std::string_view key) {
         return LOGIN_FIELD_LIMIT;
     // The SSH offer cut short would no longer match its HASSH.
     if (key == "request" || key == "target" || key == "ja3" || key == "key" || key == "hassh_algorithms" ||
-        key == "commands" || key == "downloads")
+        key == "commands" || key == "downloads" || key == "payload_hex")
         return LONG_MEMBER_LIMIT;
     // A challenge-response line is only worth keeping whole: a cracker cannot use half of one.
     if (key == "ntlmv2" || key == "ntlmv1" || key == "nt_response")

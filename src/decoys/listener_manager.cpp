@@ -8,7 +8,10 @@
 #include "core/shared_state.h"
 #include "decoys/decoy_protocol.h"
 #include "decoys/event_writer.h"
+#include "decoys/port_scan.h"
 #include "decoys/source_caps.h"
+#include "decoys/udp/udp_decoy.h"
+#include "decoys/udp/udp_listener.h"
 #ifdef VANTREL_SSH_DECOY
 #include "decoys/protocols/ssh/ssh_decoy.h"
 #endif
@@ -97,11 +100,60 @@ struct ManagerState {
                 std::cerr << "SSH decoy: " << error << "; ports 22 and 2222 keep their banner\n";
         }
 #endif
+        if (options.mode == decoys::DecoyMode::interactive && options.udp.enabled) {
+            udp = std::make_unique<decoys::udp::UdpDecoys>(
+                io, *options.persona, [this](EventRecord record) { writer.push(std::move(record)); },
+                decoys::udp::UdpDecoys::Options{options.udp.window, options.udp.answers_per_source,
+                                                options.udp.answers_total});
+        }
+        if (options.port_scan.enabled)
+            start_port_scan();
         for (int i = 0; i < io_threads; ++i)
             threads.emplace_back([this] {
                 platform::name_this_thread("decoy-io");
                 io.run();
             });
+    }
+
+    void start_port_scan() {
+        std::string error;
+        const std::vector<int> decoy_ports(DEFAULT_PORTS.begin(), DEFAULT_PORTS.end());
+        scan_source = platform::start_scan_source(
+            decoy_ports, [this](platform::ScanPacket packet) { on_scan_packet(std::move(packet)); }, error);
+        if (!scan_source) {
+            std::cerr << "Port scan detection: " << error << "\n";
+            return;
+        }
+        scan_sweep();
+    }
+
+    // On the scan source's thread. A port the operator opened since is a decoy's, not a scan's.
+    void on_scan_packet(platform::ScanPacket packet) {
+        if (shared_state().is_port_active(packet.port))
+            return;
+        std::vector<decoys::PortScanWindow> closed;
+        {
+            std::lock_guard lock(scan_lock);
+            closed = scan_tracker.add(packet.src_ip, packet.port, std::chrono::steady_clock::now());
+        }
+        for (const auto& window : closed)
+            writer.push(decoys::make_port_scan_event(est_timestamp_now(), window));
+    }
+
+    void scan_sweep() {
+        scan_timer.expires_after(std::chrono::seconds(1));
+        scan_timer.async_wait([this](const error_code& ec) {
+            if (ec || stopping)
+                return;
+            std::vector<decoys::PortScanWindow> closed;
+            {
+                std::lock_guard lock(scan_lock);
+                closed = scan_tracker.take_expired(std::chrono::steady_clock::now());
+            }
+            for (const auto& window : closed)
+                writer.push(decoys::make_port_scan_event(est_timestamp_now(), window));
+            scan_sweep();
+        });
     }
 
     Status open_listener(int port);
@@ -124,6 +176,14 @@ struct ManagerState {
     // Interactive mode only; after the writer it feeds, so it ends first.
     std::unique_ptr<decoys::SshDecoy> ssh;
 #endif
+    // Interactive mode with `udp_decoys` only; after the writer it feeds.
+    std::unique_ptr<decoys::udp::UdpDecoys> udp;
+    // The port-scan sensor: its windows under scan_lock (never held with another lock),
+    // swept by a timer on the loop; the source after the writer it feeds.
+    std::mutex scan_lock;
+    decoys::PortScanTracker scan_tracker{options.port_scan.window};
+    asio::steady_timer scan_timer{io};
+    std::unique_ptr<platform::ScanSource> scan_source;
 
     // The listening sockets by port. Guarded by sockets_lock, never held with another lock.
     mutable std::mutex sockets_lock;
@@ -562,6 +622,14 @@ void ManagerState::stop() {
     for (auto& connection : open)
         asio::post(connection->executor(), [connection] { connection->abort(); });
     open.clear();
+    if (udp)
+        udp->close();
+    // The source's thread ends and its rule goes before the loop does.
+    scan_source.reset();
+    asio::post(io, [this] {
+        error_code ignored;
+        scan_timer.cancel(ignored);
+    });
 
     // The pool ends once every handler has run: the closed acceptors and cut connections
     // leave no work behind.
@@ -573,6 +641,18 @@ void ManagerState::stop() {
     if (ssh)
         ssh->stop();
 #endif
+    // The windows still open are datagrams seen: each becomes its line now.
+    if (udp)
+        udp->flush_all();
+    {
+        std::vector<decoys::PortScanWindow> closed;
+        {
+            std::lock_guard lock(scan_lock);
+            closed = scan_tracker.take_all();
+        }
+        for (const auto& window : closed)
+            writer.push(decoys::make_port_scan_event(est_timestamp_now(), window));
+    }
     writer.stop();
     {
         std::lock_guard lock(sockets_lock);
@@ -592,6 +672,7 @@ DecoyOptions options_from_settings() {
     const Settings settings = load_config();
     DecoyOptions options;
     options.mode = decoys::decoy_mode_setting(settings);
+    options.port_scan.enabled = decoys::port_scan_setting(settings);
     // Only interactive decoys speak as a persona; banner mode keeps its own bytes.
     if (options.mode == decoys::DecoyMode::interactive) {
         options.persona = &decoys::persona_setting(settings);
@@ -604,6 +685,9 @@ DecoyOptions options_from_settings() {
         else if (shell.enabled)
             options.shell = std::make_shared<decoys::ShellService>(std::move(shell), options.persona->shell(),
                                                                    options.persona->host(), APP_DIR());
+        options.udp.enabled = decoys::udp::udp_decoys_setting(settings);
+    } else if (settings.is_object() && settings.contains("udp_decoys") && settings["udp_decoys"] == true) {
+        std::cerr << "honeypot_config.json: udp_decoys takes effect with decoy_mode \"interactive\" only\n";
     }
     options.listen_ipv6 = decoys::listen_ipv6_setting(settings);
     return options;
@@ -632,6 +716,26 @@ void HoneypotListenerManager::start_default_ports() {
             continue;
         asio::post(impl->io, [this, port] { (void)impl->open_listener(port); });
     }
+    if (impl->udp) {
+        for (const int port : impl->options.persona->udp_ports)
+            asio::post(impl->io, [this, port] { (void)impl->udp->open(port); });
+    }
+}
+
+Status HoneypotListenerManager::listen_udp_port(int port) {
+    if (!impl->udp)
+        return Status::failure("UDP decoys are off.");
+    if (decoys::udp::udp_protocol(port).empty())
+        return Status::failure("No UDP decoy speaks on port " + std::to_string(port) + ".");
+    return impl->udp->open(port);
+}
+
+bool HoneypotListenerManager::port_scan_watching() const {
+    return impl->scan_source != nullptr;
+}
+
+std::vector<int> HoneypotListenerManager::listening_udp_ports() const {
+    return impl->udp ? impl->udp->ports() : std::vector<int>{};
 }
 
 Status HoneypotListenerManager::listen_port(int port) {

@@ -18,6 +18,22 @@ namespace vantrel {
 // served the banner-mode way and still recorded) and the machine the interactive decoys
 // speak as. Interactive mode opens only the persona's own default ports when one was named
 // (`persona_ports_only`); otherwise every default port, the persona lending only its texts.
+// The UDP decoys of interactive mode (`udp_decoys`): the window that gathers one source's
+// datagrams to a port into one line, and the answer rates.
+struct UdpDecoyOptions {
+    bool enabled = false;
+    std::chrono::milliseconds window{10'000};
+    double answers_per_source = 10;
+    double answers_total = 1000;
+};
+
+// The port-scan sensor (`port_scan_detection`): attempts on ports without a decoy, one line
+// per source per window.
+struct PortScanOptions {
+    bool enabled = false;
+    std::chrono::milliseconds window{60'000};
+};
+
 struct DecoyOptions {
     decoys::DecoyMode mode = decoys::DecoyMode::banner;
     decoys::ConversationLimits limits;
@@ -29,6 +45,8 @@ struct DecoyOptions {
     // The logins the Telnet and SSH decoys let into the emulated shell (`shell_logins`);
     // nullptr refuses every login.
     std::shared_ptr<decoys::ShellService> shell;
+    UdpDecoyOptions udp;
+    PortScanOptions port_scan;
 };
 
 struct AddPortResult {
@@ -59,6 +77,11 @@ public:
     // interactive mode with `persona_ports_only`, only those the persona opens. A port that cannot be bound is passed
     // over silently.
     void start_default_ports();
+    // Opens the UDP decoy of `port` (interactive mode with UDP decoys on) on the calling
+    // thread; failure for a port without one, or when it cannot be bound.
+    Status listen_udp_port(int port);
+    // Ports whose UDP decoy is bound.
+    std::vector<int> listening_udp_ports() const;
     // Opens one listener on the calling thread and serves it in the background. The
     // result is only informational: nothing reports a port that could not be bound.
     Status listen_port(int port);
@@ -69,6 +92,8 @@ public:
     // destructor. Must not be called from a handler of this manager.
     void stop();
 
+    // True while the port-scan sensor runs.
+    bool port_scan_watching() const;
     // Ports whose listener is bound and listening.
     std::vector<int> listening_ports() const;
     // Waits until at least `count` listeners are bound; false when `timeout` passes first.

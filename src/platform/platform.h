@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +76,7 @@ Status prepare_decoy_listener(NativeSocket socket);
 // Runs a program found by PATH with an argument vector (never a shell), output
 // discarded, optional text on its standard input; waits for it. Failure only when it
 // cannot start. `exit_code` receives the child's exit status when given.
-Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text = {},
-                   int* exit_code = nullptr);
+Status run_program(const std::vector<std::string>& argv, const std::string& stdin_text = {}, int* exit_code = nullptr);
 
 // Firewall. Windows: the allow/block PowerShell scripts. Linux: our own nftables table
 // "inet honeypot_vantrel". block_source runs nothing for a non-literal address and
@@ -203,5 +204,38 @@ std::string firewall_table_script();
 // cuts it to 15 bytes) and argv[0] base name is one that stop_other_instances stops.
 // `exe_name` empty means the executable could not be read.
 bool is_instance_process(std::string_view exe_name, std::string_view comm, std::string_view argv0_name);
+
+// The first packet of a TCP connection attempt (a SYN) as the scan source saw it.
+struct ScanPacket {
+    std::string src_ip;
+    int port = 0;
+};
+
+// The NFLOG group the scan source's rule logs to.
+inline constexpr int SCAN_NFLOG_GROUP = 3517;
+
+// Sees connection attempts to TCP ports where no decoy listens. Linux: a chain "scan_watch"
+// in our nftables table logs the first packet (SYN, connection state new) of every IPv4 TCP
+// connection to a port not in `decoy_ports` to NFLOG group SCAN_NFLOG_GROUP, read through
+// libnetfilter_log on a thread of the source's own, which hands each packet to the sink.
+// The chain goes with the source. Windows, and Linux builds without libnetfilter_log: not
+// available.
+class ScanSource {
+public:
+    using Sink = std::function<void(ScanPacket)>;
+    virtual ~ScanSource() = default;
+};
+
+// nullptr, with the reason in `error`, when the source is not available or cannot be set up.
+std::unique_ptr<ScanSource> start_scan_source(const std::vector<int>& decoy_ports, ScanSource::Sink sink,
+                                              std::string& error);
+
+// The nft script that sets up the scan chain, and the one that removes it.
+std::string scan_watch_script(const std::vector<int>& decoy_ports, int group);
+std::string scan_unwatch_script();
+
+// The source address and TCP destination port of an IPv4 packet as NFLOG hands it (from the
+// IP header on); nullopt for anything else or a packet cut short.
+std::optional<ScanPacket> scan_packet_of(std::string_view ip_packet);
 
 } // namespace vantrel::platform

@@ -168,4 +168,50 @@ bool is_instance_process(std::string_view exe_name, std::string_view comm, std::
     return is_instance_name(argv0_name) && argv0_name.substr(0, comm.size()) == comm;
 }
 
+std::string scan_watch_script(const std::vector<int>& decoy_ports, int group) {
+    std::string skip;
+    for (const int port : decoy_ports) {
+        if (port >= 1 && port <= 65535)
+            skip += (skip.empty() ? "" : ", ") + std::to_string(port);
+    }
+    // After the block rules (priority -10): a blocked source's packets are dropped, not
+    // counted again.
+    std::string script = "add table inet honeypot_vantrel\n"
+                         "add chain inet honeypot_vantrel scan_watch { type filter hook input priority -5; policy "
+                         "accept; }\n"
+                         "flush chain inet honeypot_vantrel scan_watch\n"
+                         "add rule inet honeypot_vantrel scan_watch meta nfproto ipv4 tcp flags & (fin|syn|rst|ack) == "
+                         "syn ct state new";
+    if (!skip.empty())
+        script += " tcp dport != { " + skip + " }";
+    script += " log group " + std::to_string(group) + "\n";
+    return script;
+}
+
+std::string scan_unwatch_script() {
+    return "flush chain inet honeypot_vantrel scan_watch\n"
+           "delete chain inet honeypot_vantrel scan_watch\n";
+}
+
+std::optional<ScanPacket> scan_packet_of(std::string_view p) {
+    if (p.size() < 20)
+        return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(p[i])); };
+    if ((byte(0) >> 4) != 4 || byte(9) != 6)
+        return std::nullopt;
+    const std::size_t header = (byte(0) & 0x0F) * 4u;
+    if (header < 20 || p.size() < header + 4)
+        return std::nullopt;
+    // A later fragment carries no TCP header.
+    if (((byte(6) & 0x1F) << 8 | byte(7)) != 0)
+        return std::nullopt;
+    ScanPacket packet;
+    packet.src_ip = std::to_string(byte(12)) + "." + std::to_string(byte(13)) + "." + std::to_string(byte(14)) + "." +
+                    std::to_string(byte(15));
+    packet.port = static_cast<int>(byte(header + 2) << 8 | byte(header + 3));
+    if (packet.port == 0)
+        return std::nullopt;
+    return packet;
+}
+
 } // namespace vantrel::platform

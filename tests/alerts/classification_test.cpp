@@ -150,6 +150,54 @@ TEST(Classification, WorkedExamplesAndEdgeCases) {
     }
 }
 
+TEST(Classification, SensorsNamedByTheirProtocol) {
+    const std::string scan_rec =
+        std::string(vantrel::platform::firewall_wording().auto_block) + " Port scan of 1500 ports.";
+    const Row rows[] = {
+        {"SNMP", R"({"src_ip": "203.0.113.7", "target_port": 161, "protocol": "snmp"})",
+         Expected{"SNMP Probe", "MEDIUM", AUTO, auto_rec("161"), "161"}},
+        {"SIP", R"({"src_ip": "203.0.113.7", "target_port": 5060, "protocol": "sip"})",
+         Expected{"SIP Scan", "MEDIUM", AUTO, auto_rec("5060"), "5060"}},
+        {"DNS", R"({"src_ip": "203.0.113.7", "target_port": 53, "protocol": "dns"})",
+         Expected{"DNS Probe", "MEDIUM", AUTO, auto_rec("53"), "53"}},
+        {"NTP monlist", R"({"src_ip": "203.0.113.7", "target_port": 123, "protocol": "ntp", "modes": [3, 7]})",
+         Expected{"NTP Amplification Probe", "MEDIUM", AUTO, auto_rec("123"), "123"}},
+        {"NTP time request", R"({"src_ip": "203.0.113.7", "target_port": 123, "protocol": "ntp", "modes": [3]})",
+         Expected{"NTP Probe", "MEDIUM", AUTO, auto_rec("123"), "123"}},
+        {"SSDP", R"({"src_ip": "203.0.113.7", "target_port": 1900, "protocol": "ssdp"})",
+         Expected{"SSDP Probe", "MEDIUM", AUTO, auto_rec("1900"), "1900"}},
+        {"memcached over UDP", R"({"src_ip": "203.0.113.7", "target_port": 11211, "protocol": "memcached-udp"})",
+         Expected{"Memcached Amplification Probe", "MEDIUM", AUTO, auto_rec("11211"), "11211"}},
+        {"a TCP decoy's protocol leaves the port's rule",
+         R"({"src_ip": "203.0.113.7", "target_port": 22, "protocol": "ssh"})",
+         Expected{"SSH Brute-Force", "HIGH", AUTO, auto_rec("22"), "22"}},
+        {"port scan, few ports", R"({"src_ip": "203.0.113.7", "target_port": 23, "protocol": "port-scan",
+            "port_count": 12})",
+         Expected{"Port Scan", "MEDIUM", AUTO,
+                  std::string(vantrel::platform::firewall_wording().auto_block) + " Port scan of 12 ports.", "23"}},
+        {"port scan, hundreds", R"({"src_ip": "203.0.113.7", "target_port": 1, "protocol": "port-scan",
+            "port_count": 100})",
+         Expected{"Port Scan", "HIGH", AUTO,
+                  std::string(vantrel::platform::firewall_wording().auto_block) + " Port scan of 100 ports.", "1"}},
+        {"port scan, thousands", R"({"src_ip": "203.0.113.7", "target_port": 1, "protocol": "port-scan",
+            "port_count": 1500})",
+         Expected{"Port Scan", "CRITICAL", AUTO, scan_rec, "1"}},
+        {"port scan from inside", R"({"src_ip": "10.1.1.1", "target_port": 1, "protocol": "port-scan",
+            "port_count": 1500})",
+         Expected{"Port Scan", "LOW (Internal Test)", NOT, NO_ACTION, "1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto got = classify(nlohmann::json::parse(row.event));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->threat_type, row.expected->threat_type);
+        EXPECT_EQ(got->severity, row.expected->severity);
+        EXPECT_EQ(got->fw_status, row.expected->fw_status);
+        EXPECT_EQ(got->recommendation, row.expected->recommendation);
+        EXPECT_EQ(got->target_port, row.expected->target_port);
+    }
+}
+
 TEST(Classification, CarriedFieldsAndPayloadDefault) {
     auto c = classify(nlohmann::json::parse(R"({"src_ip": "203.0.113.7", "target_port": 22})"));
     ASSERT_TRUE(c);

@@ -249,5 +249,63 @@ TEST(FileLock, SecondHolderWaitsForTheFirst) {
     EXPECT_TRUE(second_held);
 }
 
+TEST(ScanSource, PacketsAsNflogHandsThem) {
+    auto packet = [](std::initializer_list<int> bytes) {
+        std::string out;
+        for (const int b : bytes)
+            out += static_cast<char>(b);
+        return out;
+    };
+    // IPv4, 20-byte header, TCP, 203.0.113.7 -> 10.0.0.1, SYN from 40000 to 8081.
+    const std::string syn =
+        packet({0x45, 0,    0,    44,   0, 1, 0x40, 0, 64, 6, 0, 0, 203,  0,    113,  7, 10, 0, 0, 1,
+                0x9c, 0x40, 0x1f, 0x91, 0, 0, 0,    1, 0,  0, 0, 0, 0x60, 0x02, 0x04, 0, 0,  0, 0, 0});
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::optional<std::pair<std::string, int>> expected;
+    };
+    std::string options = syn; // a 24-byte header: the ports move
+    options[0] = 0x46;
+    options.insert(20, std::string("\x01\x01\x01\x00", 4));
+    std::string fragment = syn;
+    fragment[7] = 0x10;
+    std::string udp = syn;
+    udp[9] = 17;
+    std::string ipv6 = syn;
+    ipv6[0] = 0x60;
+    const std::vector<Row> rows = {
+        {"SYN", syn, std::pair{std::string("203.0.113.7"), 8081}},
+        {"header with options", options, std::pair{std::string("203.0.113.7"), 8081}},
+        {"cut inside the TCP ports", syn.substr(0, 23), std::nullopt},
+        {"cut inside the IP header", syn.substr(0, 12), std::nullopt},
+        {"later fragment", fragment, std::nullopt},
+        {"UDP", udp, std::nullopt},
+        {"not IPv4", ipv6, std::nullopt},
+        {"header length below 20", packet({0x44, 0, 0, 0, 0, 0, 0, 0, 0, 6, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 0, 2}),
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto got = platform::scan_packet_of(row.bytes);
+        ASSERT_EQ(got.has_value(), row.expected.has_value());
+        if (got) {
+            EXPECT_EQ(got->src_ip, row.expected->first);
+            EXPECT_EQ(got->port, row.expected->second);
+        }
+    }
+}
+
+TEST(ScanSource, RuleLeavesTheDecoyPortsOutAndGoesWhole) {
+    EXPECT_EQ(platform::scan_watch_script({22, 80, 0, 70000}, 3517),
+              "add table inet honeypot_vantrel\n"
+              "add chain inet honeypot_vantrel scan_watch { type filter hook input priority -5; policy accept; }\n"
+              "flush chain inet honeypot_vantrel scan_watch\n"
+              "add rule inet honeypot_vantrel scan_watch meta nfproto ipv4 tcp flags & (fin|syn|rst|ack) == syn ct "
+              "state new tcp dport != { 22, 80 } log group 3517\n");
+    EXPECT_EQ(platform::scan_unwatch_script(), "flush chain inet honeypot_vantrel scan_watch\n"
+                                               "delete chain inet honeypot_vantrel scan_watch\n");
+}
+
 } // namespace
 } // namespace vantrel

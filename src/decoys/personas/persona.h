@@ -92,10 +92,17 @@ struct Persona {
 
     // The default decoy ports this machine opens in interactive mode.
     std::span<const int> ports;
+    // The UDP ports it opens when `udp_decoys` is on.
+    std::span<const int> udp_ports;
+    // The SIP server's Server header; empty where the machine runs none.
+    std::string_view sip_server;
+    // The realm of its Digest challenges; empty: the host name.
+    std::string_view sip_realm;
 
     // host_name, or this machine's name when the persona leaves it empty.
     std::string host() const;
     bool opens(int port) const;
+    bool opens_udp(int port) const;
 };
 
 // Every persona there is, the platform's default first.

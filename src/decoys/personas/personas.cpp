@@ -50,6 +50,10 @@ constexpr TlsProfile APACHE_SNAKEOIL{
 
 constexpr std::array<int, 15> LINUX_PORTS{21, 22, 23, 25, 80, 110, 143, 443, 445, 3306, 3389, 5432, 5900, 6379, 11211};
 constexpr std::array<int, 7> WINDOWS_PORTS{21, 22, 80, 443, 445, 1433, 3389};
+// A Linux server with its resolver, time server, SNMP agent, a PBX and memcached; Windows
+// Server with its DNS role, W32Time, the SNMP service and SSDP discovery.
+constexpr std::array<int, 6> LINUX_UDP_PORTS{53, 123, 161, 1900, 5060, 11211};
+constexpr std::array<int, 4> WINDOWS_UDP_PORTS{53, 123, 161, 1900};
 
 constexpr Persona DEBIAN_12{
     "debian-12",
@@ -87,6 +91,9 @@ constexpr Persona DEBIAN_12{
     rdp_xrdp_0_9,
     shell::shell_debian_12,
     LINUX_PORTS,
+    LINUX_UDP_PORTS,
+    "kamailio (5.6.3 (x86_64/linux))",
+    "",
 };
 
 constexpr Persona UBUNTU_20_04{
@@ -121,6 +128,9 @@ constexpr Persona UBUNTU_20_04{
     rdp_windows,
     shell::shell_ubuntu_20_04,
     LINUX_PORTS,
+    LINUX_UDP_PORTS,
+    "Asterisk PBX 16.2.1~dfsg-2ubuntu1",
+    "asterisk",
 };
 
 constexpr Persona WINDOWS_SERVER_2019{
@@ -169,6 +179,9 @@ constexpr Persona WINDOWS_SERVER_2019{
     rdp_windows,
     nullptr, // no Linux shell to show
     WINDOWS_PORTS,
+    WINDOWS_UDP_PORTS,
+    "",
+    "",
 };
 
 // VANTREL_DEFAULT_PERSONA comes from the build: the platform's own kind of machine.
@@ -193,6 +206,10 @@ std::string Persona::host() const {
 
 bool Persona::opens(int port) const {
     return std::find(ports.begin(), ports.end(), port) != ports.end();
+}
+
+bool Persona::opens_udp(int port) const {
+    return std::find(udp_ports.begin(), udp_ports.end(), port) != udp_ports.end();
 }
 
 std::span<const Persona* const> all_personas() {
