@@ -1,6 +1,5 @@
 #include "alerts/classification.h"
 
-#include "core/ip_address.h"
 #include "core/json_text.h"
 #include "core/text_util.h"
 #include "platform/platform.h"
@@ -197,21 +196,7 @@ std::string value_text(const nlohmann::json& value) {
 }
 
 bool is_internal_source(std::string_view address) {
-    if (address == "127.0.0.1" || address == "::1" || address.starts_with("192.168.") || address.starts_with("10."))
-        return true;
-    if (address.find(':') == std::string_view::npos)
-        return false;
-    const auto parsed = parse_ip(address);
-    if (!parsed || !parsed->v6)
-        return false;
-    const IpAddress plain = unmapped(*parsed);
-    if (!plain.v6) {
-        const std::string v4 = plain.text();
-        return v4 != address && is_internal_source(v4);
-    }
-    const bool link_local = plain.bytes[0] == 0xfe && (plain.bytes[1] & 0xc0) == 0x80;
-    const bool unique_local = (plain.bytes[0] & 0xfe) == 0xfc;
-    return plain.text() == "::1" || link_local || unique_local;
+    return address == "127.0.0.1" || address == "::1" || address.starts_with("192.168.") || address.starts_with("10.");
 }
 
 std::string location_text(std::string_view city, std::string_view country, std::string_view isp) {

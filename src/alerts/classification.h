@@ -29,9 +29,8 @@ std::string port_text(const nlohmann::json& port_value);
 // (hand-written lines only) as its one-line JSON text, e.g. 22.5, true, null, [1, 2].
 std::string value_text(const nlohmann::json& value);
 
-// "127.0.0.1", "::1", or a text beginning with "192.168." or "10."; IPv4 by its text
-// alone. An IPv6 literal counts too when link-local (fe80::/10) or unique-local
-// (fc00::/7), and an IPv4-mapped one by the IPv4 address it carries.
+// "127.0.0.1", "::1", or a text beginning with "192.168." or "10.". Text test only (IPv6
+// link-local sources are never blocked all the same: see the source blocker).
 bool is_internal_source(std::string_view address);
 
 enum class AlertBranch { internal_test, blocking };

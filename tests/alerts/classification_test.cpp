@@ -302,20 +302,13 @@ TEST(ThreatType, ValuesWithoutAPortNumberCountAsZero) {
         EXPECT_EQ(get_threat_type(nlohmann::json::parse(row.json)), row.type) << row.json;
 }
 
-// IPv4 keeps its text test (172.16.0.0/12 is outside, as written); IPv6 sources, heard
-// with listen_ipv6, are internal when loopback, link-local or unique-local, and a mapped
-// IPv4 address counts as the address it carries.
-TEST(InternalSource, Ipv4TextAndIpv6Ranges) {
+// The text test as written: 172.16.0.0/12 and the IPv6 private ranges are outside (IPv6
+// link-local sources are kept from blocks elsewhere), a mapped address is not unwrapped.
+TEST(InternalSource, TextTestAsWritten) {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true},       {"10.1.2.3", true},
-        {"192.168.0.9", true},     {"172.16.0.1", false},
-        {"203.0.113.5", false},    {"::1", true},
-        {"0:0:0:0:0:0:0:1", true}, {"fe80::1", true},
-        {"febf::1", true},         {"fec0::1", false},
-        {"fd12:3456::7", true},    {"fc00::1", true},
-        {"2001:db8::1", false},    {"::ffff:192.168.1.5", true},
-        {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true},
-        {"fe80::1%eth0", false},   {"not:an:address", false},
+        {"127.0.0.1", true},   {"10.1.2.3", true},      {"192.168.0.9", true},
+        {"172.16.0.1", false}, {"203.0.113.5", false},  {"::1", true},
+        {"fe80::1", false},    {"fd12:3456::7", false}, {"::ffff:192.168.1.5", false},
     };
     for (const auto& [address, internal] : cases)
         EXPECT_EQ(vantrel::is_internal_source(address), internal) << address;
