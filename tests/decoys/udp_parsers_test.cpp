@@ -4,6 +4,7 @@
 #include "decoys/protocols/udp/dns.h"
 #include "decoys/protocols/udp/sip.h"
 #include "decoys/udp/udp_decoy.h"
+#include "decoys/conversation_test_util.h"
 #include "decoys/udp_captures.h"
 
 #include <gtest/gtest.h>
@@ -69,7 +70,7 @@ TEST(UdpDns, QueriesAreRecordedAndRefused) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto out = handle_datagram(53, row.datagram, default_persona(), SYSTEM_NOW);
+        const auto out = handle_datagram(53, row.datagram, vantrel::decoys::test::linux_persona(), SYSTEM_NOW);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->record.protocol, "dns");
         EXPECT_EQ(out->record.transcript.text(), row.payload);
@@ -165,7 +166,7 @@ TEST(UdpProbes, RealClientsLeaveTheirMembers) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto out = handle_datagram(row.port, row.datagram, default_persona(), SYSTEM_NOW);
+        const auto out = handle_datagram(row.port, row.datagram, vantrel::decoys::test::linux_persona(), SYSTEM_NOW);
         ASSERT_TRUE(out);
         EXPECT_EQ(out->record.protocol, udp_protocol(row.port));
         EXPECT_EQ(out->record.transcript.text(), row.payload);
@@ -186,7 +187,7 @@ TEST(UdpProbes, RealClientsLeaveTheirMembers) {
 }
 
 TEST(UdpProbes, SipAnswersCarryTheDialogAndTheServer) {
-    const auto options = handle_datagram(5060, P5060_SIPSAK_1, default_persona(), SYSTEM_NOW);
+    const auto options = handle_datagram(5060, P5060_SIPSAK_1, vantrel::decoys::test::linux_persona(), SYSTEM_NOW);
     ASSERT_TRUE(options);
     const std::string& a = options->answer;
     EXPECT_NE(a.find("\r\nFrom: sip:sipsak@127.0.0.1:35305;tag=16ef32f8\r\n"), std::string::npos) << a;
@@ -195,7 +196,7 @@ TEST(UdpProbes, SipAnswersCarryTheDialogAndTheServer) {
     EXPECT_NE(a.find("\r\nServer: Asterisk PBX 16.2.1~dfsg-2ubuntu1\r\n"), std::string::npos) << a;
     EXPECT_TRUE(a.ends_with("Content-Length: 0\r\n\r\n"));
 
-    const auto invite = handle_datagram(5060, SIP_INVITE, default_persona(), SYSTEM_NOW);
+    const auto invite = handle_datagram(5060, SIP_INVITE, vantrel::decoys::test::linux_persona(), SYSTEM_NOW);
     EXPECT_NE(invite->answer.find("WWW-Authenticate: Digest algorithm=MD5, realm=\"asterisk\", nonce=\""),
               std::string::npos)
         << invite->answer;
@@ -206,10 +207,12 @@ TEST(UdpProbes, SipAnswersCarryTheDialogAndTheServer) {
     // Windows runs no SIP server: nothing answers.
     EXPECT_EQ(handle_datagram(5060, SIP_INVITE, *find_persona("windows-server-2019"), SYSTEM_NOW)->answer, "");
     // A request too short for any answer gets none, even the shortest form.
-    EXPECT_EQ(handle_datagram(5060, "OPTIONS sip:a SIP/2.0\r\n\r\n", default_persona(), SYSTEM_NOW)->answer, "");
+    EXPECT_EQ(handle_datagram(5060, "OPTIONS sip:a SIP/2.0\r\n\r\n", vantrel::decoys::test::linux_persona(), SYSTEM_NOW)
+                  ->answer,
+              "");
     // A response, or an ACK, is never answered.
-    EXPECT_EQ(handle_datagram(5060, "SIP/2.0 200 OK\r\nCall-ID: 1\r\n\r\n" + std::string(200, ' '), default_persona(),
-                              SYSTEM_NOW)
+    EXPECT_EQ(handle_datagram(5060, "SIP/2.0 200 OK\r\nCall-ID: 1\r\n\r\n" + std::string(200, ' '),
+                              vantrel::decoys::test::linux_persona(), SYSTEM_NOW)
                   ->answer,
               "");
 }
@@ -217,7 +220,7 @@ TEST(UdpProbes, SipAnswersCarryTheDialogAndTheServer) {
 TEST(UdpProbes, NtpClientGetsOneServerPacket) {
     const auto now =
         std::chrono::system_clock::time_point{} + std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(500);
-    const auto out = handle_datagram(123, P123_NMAP_5, default_persona(), now);
+    const auto out = handle_datagram(123, P123_NMAP_5, vantrel::decoys::test::linux_persona(), now);
     ASSERT_EQ(out->answer.size(), 48u);
     EXPECT_EQ(out->answer[0], '\x24');                               // no warning, version 4, server
     EXPECT_EQ(out->answer.substr(24, 8), P123_NMAP_5.substr(40, 8)); // origin = the client's transmit time
@@ -254,7 +257,7 @@ TEST(UdpProbes, NoAnswerIsLargerThanItsRequestForAnyPersona) {
 }
 
 TEST(UdpDecoyTable, PortsWithoutADecoyGiveNothing) {
-    EXPECT_FALSE(handle_datagram(54, DIG_A, default_persona(), SYSTEM_NOW));
+    EXPECT_FALSE(handle_datagram(54, DIG_A, vantrel::decoys::test::linux_persona(), SYSTEM_NOW));
     EXPECT_EQ(udp_protocol(53), "dns");
     EXPECT_EQ(udp_protocol(7), "");
 }
@@ -296,7 +299,8 @@ TEST(UdpWindows, OneEntryPerSourceAndPortPerWindow) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
     auto feed = [&](const std::string& src, int port, std::chrono::steady_clock::duration at,
                     const std::string& datagram) {
-        return windows.add(src, port, t0 + at, datagram, *handle_datagram(53, datagram, default_persona(), SYSTEM_NOW));
+        return windows.add(src, port, t0 + at, datagram,
+                           *handle_datagram(53, datagram, vantrel::decoys::test::linux_persona(), SYSTEM_NOW));
     };
     EXPECT_TRUE(feed("10.0.0.1", 53, 0s, DIG_A).empty());
     EXPECT_TRUE(feed("10.0.0.1", 53, 1s, NSID_VERSION).empty());
