@@ -31,12 +31,12 @@ bool writer_available() {
     return std::system("perl -MMaxMind::DB::Writer::Tree -MJSON::PP -e1 >/dev/null 2>&1") == 0;
 }
 
-// Writes `spec` (see write_mmdb.pl) to `out` through the Perl writer.
-void write_mmdb(const std::filesystem::path& out, const json& spec) {
-    const std::filesystem::path spec_file = out.string() + ".json";
-    std::ofstream(spec_file) << spec.dump();
+// Writes `layout` (see write_mmdb.pl) to `out` through the Perl writer.
+void write_mmdb(const std::filesystem::path& out, const json& layout) {
+    const std::filesystem::path layout_file = out.string() + ".json";
+    std::ofstream(layout_file) << layout.dump();
     const std::string command =
-        std::string("perl '") + VANTREL_WRITE_MMDB + "' '" + out.string() + "' < '" + spec_file.string() + "'";
+        std::string("perl '") + VANTREL_WRITE_MMDB + "' '" + out.string() + "' < '" + layout_file.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -271,9 +271,9 @@ TEST_F(GeoLocatorSourcesTest, AKeptLocationGivesWayToAReplacedFile) {
     EXPECT_EQ(geo.lookup("192.0.2.9").city, "Berlin");
     EXPECT_EQ(geo.lookup("192.0.2.9").city, "Berlin"); // kept
     const auto next = dir / "next.mmdb";
-    write_mmdb(next, {{"ip_version", 6},
-                      {"types", CITY_TYPES},
-                      {"rows", {geolite_city("192.0.2.0/24", "Potsdam", "Germany")}}});
+    write_mmdb(
+        next,
+        {{"ip_version", 6}, {"types", CITY_TYPES}, {"rows", {geolite_city("192.0.2.0/24", "Potsdam", "Germany")}}});
     std::filesystem::rename(next, city);
     EXPECT_EQ(geo.lookup("192.0.2.9").city, "Potsdam");
     EXPECT_EQ(service.request_count(), 0u);

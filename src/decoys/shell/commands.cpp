@@ -428,14 +428,14 @@ Output cmd_history(Invocation& call) {
 }
 
 // An octal mode, or a symbolic one such as +x, u+rwx, a-w, applied to `mode`.
-bool apply_mode(std::string_view spec, unsigned& mode) {
-    if (!spec.empty() && spec.find_first_not_of("01234567") == std::string_view::npos) {
-        mode = static_cast<unsigned>(std::stoul(std::string(spec.substr(0, 6)), nullptr, 8)) & 07777;
+bool apply_mode(std::string_view mode_text, unsigned& mode) {
+    if (!mode_text.empty() && mode_text.find_first_not_of("01234567") == std::string_view::npos) {
+        mode = static_cast<unsigned>(std::stoul(std::string(mode_text.substr(0, 6)), nullptr, 8)) & 07777;
         return true;
     }
-    for (std::size_t start = 0; start <= spec.size();) {
-        const std::size_t end = std::min(spec.find(',', start), spec.size());
-        const std::string_view clause = spec.substr(start, end - start);
+    for (std::size_t start = 0; start <= mode_text.size();) {
+        const std::size_t end = std::min(mode_text.find(',', start), mode_text.size());
+        const std::string_view clause = mode_text.substr(start, end - start);
         std::size_t i = 0;
         unsigned who = 0;
         for (; i < clause.size() && std::string_view("ugoa").find(clause[i]) != std::string_view::npos; ++i)
