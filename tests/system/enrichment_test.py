@@ -22,8 +22,8 @@ WRITER = os.path.join(HERE, "..", "alerts", "data", "write_mmdb.pl")
 TOKEN = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 
 
-def write_mmdb(path, spec):
-    subprocess.run(["perl", WRITER, path], input=json.dumps(spec).encode(), check=True)
+def write_mmdb(path, layout):
+    subprocess.run(["perl", WRITER, path], input=json.dumps(layout).encode(), check=True)
 
 
 def get(path, headers=""):
