@@ -16,6 +16,7 @@
 #include "decoys/protocols/ssh/ssh_decoy.h"
 #endif
 #include "platform/platform.h"
+#include "platform/sockets.h"
 #include "platform/threads.h"
 
 #include <array>
@@ -551,8 +552,9 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
         if (ssh && (listener->port == 22 || listener->port == 2222)) {
             if (ssh->reserve(src_ip)) {
                 error_code ignored;
-                const int fd = socket.release(ignored);
-                ssh->adopt(fd, std::move(src_ip), listener->port); // recorded there
+                const auto released = socket.release(ignored);
+                ssh->adopt(ignored ? platform::INVALID_NATIVE_SOCKET : static_cast<platform::NativeSocket>(released),
+                           std::move(src_ip), listener->port); // recorded there
                 handed_over = true;
             } else {
                 banner_only = true;

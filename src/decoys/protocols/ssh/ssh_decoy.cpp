@@ -5,6 +5,7 @@
 #include "core/file_io.h"
 #include "decoys/decoy_protocol.h"
 #include "decoys/protocols/ssh/kexinit.h"
+#include "platform/sockets.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -20,11 +20,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 // The message callbacks are how libssh 0.10 hands a server the auth requests without a
 // blocking loop per connection; their accessors are marked deprecated in its headers.
@@ -35,6 +30,8 @@ namespace vantrel::decoys {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::INVALID_NATIVE_SOCKET;
+using platform::NativeSocket;
 
 constexpr const char* TOO_MANY = "Too many authentication failures";
 constexpr int POLL_MS = 50;
@@ -127,7 +124,7 @@ struct Session {
     bool client_noted = false;
     std::string kbdint_user;
     // Until libssh is let read: the descriptor whose bytes are looked at for the KEXINIT.
-    int peek_fd = -1;
+    NativeSocket peek_fd = INVALID_NATIVE_SOCKET;
     // libssh polls the session with the worker's other sessions.
     bool in_event = false;
     // The client's offer has nothing the server takes: answered without libssh, then closed.
@@ -186,14 +183,15 @@ struct Session {
         if (kexinit.status == Kexinit::complete)
             return true; // seen before libssh read it
         std::string bytes(KEXINIT_PEEK_LIMIT, '\0');
-        const ssize_t n = ::recv(peek_fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+        const long long n = platform::receive_now(peek_fd, bytes.data(), bytes.size(), true);
         if (n > 0) {
             bytes.resize(static_cast<std::size_t>(n));
             kexinit = parse_kexinit(bytes);
         }
-        const bool closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        const bool closed = n == 0 || n == platform::FAILED;
         return kexinit.status != Kexinit::need_more || closed ||
-               static_cast<std::size_t>(std::max<ssize_t>(n, 0)) >= KEXINIT_PEEK_LIMIT || now - started >= KEXINIT_WAIT;
+               static_cast<std::size_t>(std::max<long long>(n, 0)) >= KEXINIT_PEEK_LIMIT ||
+               now - started >= KEXINIT_WAIT;
     }
 
     // The client's offer, HASSH-fingerprinted, after every other member of the record.
@@ -228,11 +226,11 @@ struct Session {
             out += packet;
         else
             (void)ssh_blocking_flush(session, 100);
-        if (!out.empty() && ::send(peek_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+        if (!out.empty() && platform::send_now(peek_fd, out.data(), out.size()) > 0)
             socket_counts.out_bytes += out.size();
         // Read what was looked at: a close with bytes unread would reset the connection.
         std::string read(kexinit.size, '\0');
-        const ssize_t n = ::recv(peek_fd, read.data(), read.size(), MSG_DONTWAIT);
+        const long long n = platform::receive_now(peek_fd, read.data(), read.size());
         if (n > 0) {
             socket_counts.in_bytes += static_cast<std::uint64_t>(n);
             packet_counts.in_bytes += static_cast<std::uint64_t>(n);
@@ -392,7 +390,7 @@ struct SshDecoy::Impl {
     explicit Impl(DecoyCaps caps) : session_caps(caps.ssh_sessions), key_exchange_caps(caps.ssh_key_exchanges) {}
 
     struct Pending {
-        int fd;
+        NativeSocket fd;
         std::string src_ip;
         int port;
     };
@@ -400,7 +398,7 @@ struct SshDecoy::Impl {
     struct Worker {
         Impl* owner = nullptr;
         ssh_event event = nullptr;
-        int wake[2] = {-1, -1};
+        NativeSocket wake[2] = {INVALID_NATIVE_SOCKET, INVALID_NATIVE_SOCKET};
         std::mutex lock;
         std::vector<Pending> pending;
         bool stopping = false;
@@ -417,14 +415,12 @@ struct SshDecoy::Impl {
         stop();
         for (auto& w : workers) {
             if (w->event) {
-                if (w->wake[0] >= 0)
-                    ssh_event_remove_fd(w->event, w->wake[0]); // frees the handle ssh_event_free leaves
+                if (w->wake[0] != INVALID_NATIVE_SOCKET) // frees the handle ssh_event_free leaves
+                    ssh_event_remove_fd(w->event, static_cast<socket_t>(w->wake[0]));
                 ssh_event_free(w->event);
             }
-            for (int fd : w->wake) {
-                if (fd >= 0)
-                    ::close(fd);
-            }
+            for (NativeSocket fd : w->wake)
+                platform::close_socket(fd);
         }
         if (bind)
             ssh_bind_free(bind);
@@ -437,7 +433,7 @@ struct SshDecoy::Impl {
                 w->stopping = true;
             }
             const char byte = 1;
-            (void)!::write(w->wake[1], &byte, 1);
+            (void)platform::send_now(w->wake[1], &byte, 1);
         }
         for (auto& w : workers) {
             if (w->thread.joinable())
@@ -498,7 +494,7 @@ void SshDecoy::Impl::Worker::run() {
         }
         const auto now = Clock::now();
         for (auto& s : sessions) {
-            if (s.peek_fd < 0 || !s.peek_kexinit(now))
+            if (s.peek_fd == INVALID_NATIVE_SOCKET || !s.peek_kexinit(now))
                 continue;
             if (owner->refuses(s.kexinit))
                 s.refuse({}, owner->offer_packet);
@@ -506,7 +502,7 @@ void SshDecoy::Impl::Worker::run() {
                 ssh_event_add_session(event, s.session);
                 s.in_event = true;
             }
-            s.peek_fd = -1;
+            s.peek_fd = INVALID_NATIVE_SOCKET;
         }
         (void)ssh_event_dopoll(event, POLL_MS);
         housekeeping(false);
@@ -514,37 +510,35 @@ void SshDecoy::Impl::Worker::run() {
 }
 
 bool SshDecoy::Impl::learn_offer() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    NativeSocket pair[2];
+    if (!platform::socket_pair(pair))
         return false;
     ssh_session session = ssh_new();
-    if (session == nullptr || ssh_bind_accept_fd(bind, session, pair[0]) != SSH_OK) {
+    if (session == nullptr || ssh_bind_accept_fd(bind, session, static_cast<socket_t>(pair[0])) != SSH_OK) {
         ssh_free(session);
-        ::close(pair[0]);
-        ::close(pair[1]);
+        platform::close_socket(pair[0]);
+        platform::close_socket(pair[1]);
         return false;
     }
     ssh_set_blocking(session, 0);
     (void)ssh_options_set(session, SSH_OPTIONS_COMPRESSION_C_S, compression.c_str());
     (void)ssh_options_set(session, SSH_OPTIONS_COMPRESSION_S_C, compression.c_str());
     constexpr std::string_view HELLO = "SSH-2.0-OpenSSH_9.2p1\r\n";
-    (void)!::write(pair[1], HELLO.data(), HELLO.size());
+    (void)platform::send_now(pair[1], HELLO.data(), HELLO.size());
     std::string bytes;
     for (int round = 0; round < 100 && offer.status == Kexinit::need_more; ++round) {
         if (ssh_handle_key_exchange(session) == SSH_ERROR)
             break;
         char chunk[4096];
-        ssize_t n;
-        while ((n = ::recv(pair[1], chunk, sizeof chunk, MSG_DONTWAIT)) > 0)
+        long long n;
+        while ((n = platform::receive_now(pair[1], chunk, sizeof chunk)) > 0)
             bytes.append(chunk, static_cast<std::size_t>(n));
         offer = parse_kexinit(bytes);
-        if (offer.status == Kexinit::need_more) {
-            pollfd readable{pair[1], POLLIN, 0};
-            (void)::poll(&readable, 1, 10);
-        }
+        if (offer.status == Kexinit::need_more)
+            (void)platform::wait_socket(pair[1], false, 10);
     }
     ssh_free(session); // closes its end
-    ::close(pair[1]);
+    platform::close_socket(pair[1]);
     if (offer.status != Kexinit::complete)
         return false;
     offer_packet = kexinit_packet(offer);
@@ -560,16 +554,16 @@ void SshDecoy::Impl::Worker::start(Pending p) {
     s.shell = owner->shell.get();
     s.session = ssh_new();
     if (s.session == nullptr) {
-        ::close(p.fd);
+        platform::close_socket(p.fd);
         return; // recorded by the next housekeeping as a session that never started
     }
     int accepted;
     {
         std::lock_guard guard(owner->bind_lock);
-        accepted = ssh_bind_accept_fd(owner->bind, s.session, p.fd);
+        accepted = ssh_bind_accept_fd(owner->bind, s.session, static_cast<socket_t>(p.fd));
     }
     if (accepted != SSH_OK) {
-        ::close(p.fd);
+        platform::close_socket(p.fd);
         return;
     }
     ssh_set_blocking(s.session, 0);
@@ -586,11 +580,11 @@ void SshDecoy::Impl::Worker::start(Pending p) {
     (void)s.peek_kexinit(Clock::now());
     if (owner->refuses(s.kexinit)) {
         s.refuse(owner->offer.version + "\r\n", owner->offer_packet);
-        s.peek_fd = -1;
+        s.peek_fd = INVALID_NATIVE_SOCKET;
         return;
     }
     if (ssh_handle_key_exchange(s.session) == SSH_ERROR) {
-        s.peek_fd = -1;
+        s.peek_fd = INVALID_NATIVE_SOCKET;
         return; // the housekeeping sees it closed
     }
     // libssh has sent the version line; the client's KEXINIT is looked at before it is let in.
@@ -637,7 +631,7 @@ void SshDecoy::Impl::Worker::end(Session& s) {
         if (s.in_event)
             ssh_event_remove_session(event, s.session);
         s.in_event = false;
-        s.peek_fd = -1;
+        s.peek_fd = INVALID_NATIVE_SOCKET;
         if (s.too_many)
             (void)ssh_session_set_disconnect_message(s.session, TOO_MANY);
         if (ssh_is_connected(s.session) && !s.refused)
@@ -717,15 +711,15 @@ std::unique_ptr<SshDecoy> SshDecoy::create(const std::filesystem::path& key_dir,
         auto worker = std::make_unique<Impl::Worker>();
         worker->owner = impl.get();
         worker->event = ssh_event_new();
-        if (worker->event == nullptr || ::pipe2(worker->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (worker->event == nullptr || !platform::socket_pair(worker->wake)) {
             error = "cannot start the SSH workers";
             return nullptr;
         }
         ssh_event_add_fd(
-            worker->event, worker->wake[0], POLLIN,
+            worker->event, static_cast<socket_t>(worker->wake[0]), platform::readable_poll_event(),
             [](socket_t fd, int, void*) {
                 char drain[64];
-                while (::read(fd, drain, sizeof drain) > 0) {
+                while (platform::receive_now(static_cast<NativeSocket>(fd), drain, sizeof drain) > 0) {
                 }
                 return 0;
             },
@@ -754,10 +748,10 @@ std::size_t SshDecoy::key_exchanges() const {
     return impl->key_exchange_caps.held();
 }
 
-void SshDecoy::adopt(int fd, std::string src_ip, int port) {
+void SshDecoy::adopt(platform::NativeSocket fd, std::string src_ip, int port) {
     auto& worker = *impl->workers[impl->next++ % impl->workers.size()];
     bool taken = false;
-    if (fd >= 0) {
+    if (fd != INVALID_NATIVE_SOCKET) {
         std::lock_guard guard(worker.lock);
         if (!worker.stopping) {
             worker.pending.push_back({fd, src_ip, port});
@@ -766,12 +760,11 @@ void SshDecoy::adopt(int fd, std::string src_ip, int port) {
     }
     if (taken) {
         const char byte = 1;
-        (void)!::write(worker.wake[1], &byte, 1);
+        (void)platform::send_now(worker.wake[1], &byte, 1);
         return;
     }
     // Stopped already, or lost on its way here: still a connection seen.
-    if (fd >= 0)
-        ::close(fd);
+    platform::close_socket(fd);
     Session s;
     s.holds_session = s.holds_key_exchange = true;
     s.src_ip = std::move(src_ip);

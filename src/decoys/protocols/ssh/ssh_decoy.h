@@ -5,6 +5,7 @@
 #include "decoys/personas/persona.h"
 #include "decoys/shell_service.h"
 #include "decoys/source_caps.h"
+#include "platform/sockets.h"
 
 #include <chrono>
 #include <filesystem>
@@ -54,9 +55,9 @@ public:
 
     // A place for a session and its key exchange from `src_ip`; false when a cap is reached.
     bool reserve(const std::string& src_ip);
-    // Takes the accepted connection `fd` (its owner from now on, closing it in every case; -1
-    // for one that was lost) with the place reserve() gave it.
-    void adopt(int fd, std::string src_ip, int port);
+    // Takes the accepted connection `fd` (its owner from now on, closing it in every case;
+    // INVALID_NATIVE_SOCKET for one that was lost) with the place reserve() gave it.
+    void adopt(platform::NativeSocket fd, std::string src_ip, int port);
     // Sessions and key exchanges under way now.
     std::size_t sessions() const;
     std::size_t key_exchanges() const;
