@@ -1,10 +1,11 @@
 // The analytics page in headless Chromium over a week of generated logs: its charts are
 // drawn (by the bundled library, nothing loaded from elsewhere), the top lists are filled,
 // a search for a known user name lists its events, and a row opens the source's timeline.
-//   node analytics.test.mjs <dashboard_test_server>
+//   node analytics.test.mjs <dashboard_test_server> [--screenshot <png>]
 import { chromiumPath, launchBrowser, loadPlaywright, SKIP, startServer } from './dashboard_harness.mjs';
 
-const [serverBinary] = process.argv.slice(2);
+const [serverBinary, ...rest] = process.argv.slice(2);
+const screenshotAt = rest[0] === '--screenshot' ? rest[1] : null;
 
 const failures = [];
 function check(condition, what, detail) {
@@ -63,6 +64,12 @@ async function main() {
         await page.locator('#results tbody tr').first().click();
         await page.locator('#timeline tbody tr').first().waitFor({ timeout: 20000 });
         check((await page.locator('#timeline-ip').textContent()) === ip, 'a result opens its source timeline', ip);
+        if (screenshotAt) {
+            await page.setViewportSize({ width: 1280, height: 1400 });
+            await page.evaluate(() => window.scrollTo(0, 0));
+            await page.screenshot({ path: screenshotAt });
+            console.log(`screenshot saved to ${screenshotAt}`);
+        }
 
         await page.fill('#search input[name=port]', 'abc');
         await page.click('#search button[type=submit]');
