@@ -135,7 +135,7 @@ TEST(Personas, PickTheReleasesOfTheirMachine) {
     const std::vector<Expected> table = {
         {"ubuntu-20.04", "1.5.22", "5.0.7", "3.6.8", "samba-4.11-ubuntu-20.04", "Linux 5.4.0"},
         {"debian-12", "1.6.18", "7.0.15", "3.6.8", "samba-4.17-debian-12", "Linux 6.1.0"},
-        {"windows-server-2019", nullptr, nullptr, nullptr, "windows-server-2019", "Microsoft Telnet Service"},
+        {"windows-server-2019", nullptr, nullptr, nullptr, "windows-10.0.17763", "Microsoft Telnet Service"},
     };
     for (const auto& e : table) {
         SCOPED_TRACE(std::string(e.persona));

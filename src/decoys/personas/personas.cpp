@@ -184,19 +184,19 @@ constexpr Persona WINDOWS_SERVER_2019{
     "",
 };
 
-// VANTREL_DEFAULT_PERSONA comes from the build: the platform's own kind of machine.
+// The persona when the settings name none: the build platform's own kind of machine
+// (VANTREL_WINDOWS_BUILD comes from the build).
+constexpr const Persona* BUILD_DEFAULT = VANTREL_WINDOWS_BUILD ? &WINDOWS_SERVER_2019 : &UBUNTU_20_04;
+
 constexpr std::array<const Persona*, 3> TABLE = [] {
     std::array<const Persona*, 3> all{&UBUNTU_20_04, &DEBIAN_12, &WINDOWS_SERVER_2019};
     // The build's default first.
     for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i]->name == std::string_view(VANTREL_DEFAULT_PERSONA))
+        if (all[i] == BUILD_DEFAULT)
             std::swap(all[0], all[i]);
     }
     return all;
 }();
-
-static_assert(TABLE[0]->name == std::string_view(VANTREL_DEFAULT_PERSONA),
-              "the build's default persona is not a table");
 
 } // namespace
 

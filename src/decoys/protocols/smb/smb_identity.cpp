@@ -58,7 +58,7 @@ const SmbServerIdentity& samba_debian_12() {
 const SmbServerIdentity& windows_server_2019() {
     static const SmbServerIdentity id = [] {
         SmbServerIdentity w;
-        w.name = "windows-server-2019";
+        w.name = "windows-10.0.17763";
         w.smb1 = true;
         w.smb1_dialects = {"NT LM 0.12"};
         w.native_os = "Windows Server 2019 Standard 17763";
