@@ -551,10 +551,13 @@ void ManagerState::on_accept(const std::shared_ptr<Listener>& listener, const er
 #ifdef VANTREL_SSH_DECOY
         if (ssh && (listener->port == 22 || listener->port == 2222)) {
             if (ssh->reserve(src_ip)) {
-                error_code ignored;
-                const auto released = socket.release(ignored);
-                ssh->adopt(ignored ? platform::INVALID_NATIVE_SOCKET : static_cast<platform::NativeSocket>(released),
-                           std::move(src_ip), listener->port); // recorded there
+                error_code failed;
+                auto fd = static_cast<platform::NativeSocket>(socket.release(failed));
+                if (failed) { // still Asio's: the SSH decoy takes a second handle of it
+                    fd = platform::duplicate_socket(socket.native_handle());
+                    socket.close(failed);
+                }
+                ssh->adopt(fd, std::move(src_ip), listener->port); // recorded there
                 handed_over = true;
             } else {
                 banner_only = true;

@@ -28,6 +28,12 @@ long long send_now(NativeSocket socket, const char* bytes, std::size_t size);
 
 void close_socket(NativeSocket socket);
 
+// A second handle of the same connected socket, kept from children, for code that takes a
+// connection over from an owner that cannot let go of it (Boost.Asio's release() needs a
+// call that Windows has only since 8.1, and Wine not at all). The caller then closes the
+// first; the connection lasts until the last handle goes. INVALID_NATIVE_SOCKET on failure.
+NativeSocket duplicate_socket(NativeSocket socket);
+
 // The poll() event bit for "readable" (POLLIN), which differs between Linux and Winsock.
 short readable_poll_event();
 

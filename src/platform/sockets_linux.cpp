@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ long long send_now(NativeSocket socket, const char* bytes, std::size_t size) {
 void close_socket(NativeSocket socket) {
     if (socket != INVALID_NATIVE_SOCKET)
         ::close(static_cast<int>(socket));
+}
+
+NativeSocket duplicate_socket(NativeSocket socket) {
+    const int copy = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+    return copy < 0 ? INVALID_NATIVE_SOCKET : static_cast<NativeSocket>(copy);
 }
 
 short readable_poll_event() {

@@ -107,6 +107,15 @@ void close_socket(NativeSocket socket) {
         ::closesocket(as_socket(socket));
 }
 
+NativeSocket duplicate_socket(NativeSocket socket) {
+    WSAPROTOCOL_INFOW info{};
+    if (::WSADuplicateSocketW(as_socket(socket), ::GetCurrentProcessId(), &info) != 0)
+        return INVALID_NATIVE_SOCKET;
+    const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return copy == INVALID_SOCKET ? INVALID_NATIVE_SOCKET : static_cast<NativeSocket>(copy);
+}
+
 short readable_poll_event() {
     return POLLIN;
 }

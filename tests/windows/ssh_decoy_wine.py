@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """The Windows program's SSH decoy, under Wine, against Debian's own ssh client.
 
-HoneypotVantrel.exe runs headless from a fresh application directory in interactive mode
-with the Windows persona. From outside, as Linux processes: `ssh-keyscan` reads the host
+HoneypotVantrel.exe (--exe) runs headless from a fresh application directory in interactive
+mode with the Windows persona, or only the decoys of that persona do (--probe, the
+decoys_persona_probe of the Windows build, for builds without the console). From outside, as
+Linux processes: `ssh-keyscan` reads the host
 keys, and OpenSSH's `ssh` driven by `sshpass` tries one password from an outside-looking
 address (127.0.0.2). The decoy must speak the persona's version line, finish the key
 exchange with the real client, refuse the login as a server does, and leave one event line
-with the client's version, its HASSH and the login tried. Ends with taskkill (exit 0).
+with the client's version, its HASSH and the login tried. Ends with taskkill, or the probe's
+standard input closed (exit 0).
 
 Runs only inside the network namespace and display that scripts/test-windows makes, and only
 with ssh, sshpass and ssh-keyscan on the machine; elsewhere it reports "skipped" (77).
@@ -27,8 +30,14 @@ VERSION = b"SSH-2.0-OpenSSH_for_Windows_7.7\r\n"
 PASSWORD = "Winter2026!"
 
 
+PROGRAM_LOG = []
+
+
 def fail(msg):
     print("FAIL: " + msg, flush=True)
+    for path in PROGRAM_LOG:
+        if os.path.exists(path):
+            print("the program said:\n" + open(path, errors="replace").read()[-3000:], flush=True)
     sys.exit(1)
 
 
@@ -49,19 +58,24 @@ def events(app_dir):
     return out
 
 
-def run(exe, wine_run):
+def run(exe, probe, wine_run):
     app_dir = tempfile.mkdtemp(prefix="vantrel wine ssh ")
     proc = None
     try:
-        shutil.copy2(exe, os.path.join(app_dir, "HoneypotVantrel.exe"))
-        with open(os.path.join(app_dir, "honeypot_config.json"), "w") as f:
-            # No firewall and no outside lookups: the decoy alone is under test.
-            json.dump({"decoy_mode": "interactive", "persona": "windows-server-2019", "web_user": "soc",
-                       "web_pass": "s3cret:pass", "geo_api_base": "http://127.0.0.1:9",
-                       "never_block": [OUTSIDE]}, f)
-        log = open(os.path.join(app_dir, "program.log"), "wb")
-        proc = subprocess.Popen([wine_run, os.path.join(app_dir, "HoneypotVantrel.exe"), "-platform", "offscreen"],
-                                cwd=app_dir, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        log = open(os.path.join(app_dir, "program.log"), "wb", buffering=0)
+        PROGRAM_LOG[:] = [log.name]
+        if probe:
+            proc = subprocess.Popen([wine_run, probe, "windows-server-2019", app_dir, "22"], cwd=app_dir,
+                                    stdin=subprocess.PIPE, stdout=log, stderr=log)
+        else:
+            shutil.copy2(exe, os.path.join(app_dir, "HoneypotVantrel.exe"))
+            with open(os.path.join(app_dir, "honeypot_config.json"), "w") as f:
+                # No firewall and no outside lookups: the decoy alone is under test.
+                json.dump({"decoy_mode": "interactive", "persona": "windows-server-2019", "web_user": "soc",
+                           "web_pass": "s3cret:pass", "geo_api_base": "http://127.0.0.1:9",
+                           "never_block": [OUTSIDE]}, f)
+            proc = subprocess.Popen([wine_run, os.path.join(app_dir, "HoneypotVantrel.exe"), "-platform",
+                                     "offscreen"], cwd=app_dir, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         end = time.time() + 150
         while proc.poll() is None and not port_open(22):
             if time.time() > end:
@@ -112,19 +126,22 @@ def run(exe, wine_run):
         if not ev.get("client", "").startswith("SSH-2.0-OpenSSH_") or len(ev.get("hassh", "")) != 32:
             fail("client or hassh: %r" % ev)
 
-        subprocess.run([wine_run, "taskkill", "/IM", "HoneypotVantrel.exe"], timeout=60, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if probe:
+            proc.stdin.close()
+        else:
+            subprocess.run([wine_run, "taskkill", "/IM", "HoneypotVantrel.exe"], timeout=60,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             code = proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
-            fail("the program did not end within 30 s of taskkill")
+            fail("the program did not end within 30 s of being asked to")
         if code != 0:
-            fail("exit code %r after taskkill" % code)
+            fail("exit code %r at the end" % code)
         proc = None
     finally:
         if proc is not None and proc.poll() is None:
-            subprocess.run([wine_run, "taskkill", "/F", "/IM", "HoneypotVantrel.exe"], timeout=60,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run([wine_run, "taskkill", "/F", "/IM", os.path.basename(probe or "HoneypotVantrel.exe")],
+                           timeout=60, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -135,20 +152,23 @@ def run(exe, wine_run):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
+    which = ap.add_mutually_exclusive_group(required=True)
+    which.add_argument("--exe")
+    which.add_argument("--probe")
     ap.add_argument("--wine-run", required=True)
     a = ap.parse_args()
     if not os.environ.get("VANTREL_WINE_NETNS"):
         print("skipped: needs a network namespace of its own (scripts/test-windows as root provides it)")
         sys.exit(SKIP)
-    if not os.environ.get("DISPLAY"):
+    if a.exe and not os.environ.get("DISPLAY"):
+        # The whole program's hidden window that takes taskkill's close request needs one.
         print("skipped: needs a display for Wine (scripts/test-windows starts Xvfb)")
         sys.exit(SKIP)
     for tool in ("ssh", "sshpass", "ssh-keyscan"):
         if not shutil.which(tool):
             print("skipped: %s is missing (scripts/bootstrap installs it)" % tool)
             sys.exit(SKIP)
-    run(a.exe, a.wine_run)
+    run(a.exe, a.probe, a.wine_run)
 
 
 if __name__ == "__main__":
