@@ -218,7 +218,9 @@ inline constexpr int SCAN_NFLOG_GROUP = 3517;
 // in our nftables table logs the first packet (SYN, connection state new) of every IPv4 TCP
 // connection to a port not in `decoy_ports` to NFLOG group SCAN_NFLOG_GROUP, read through
 // libnetfilter_log on a thread of the source's own, which hands each packet to the sink.
-// The chain goes with the source. Windows, and Linux builds without libnetfilter_log: not
+// Every firewall call that sets our table up again (a block that found it gone, blocks put
+// back, a restore) makes the chain with it while the source lives; the chain goes with the
+// source. Windows, and Linux builds without libnetfilter_log: not
 // available.
 class ScanSource {
 public:
