@@ -718,7 +718,10 @@ void HoneypotListenerManager::start_default_ports() {
     }
     if (impl->udp) {
         for (const int port : impl->options.persona->udp_ports)
-            asio::post(impl->io, [this, port] { (void)impl->udp->open(port); });
+            asio::post(impl->io, [this, port] {
+                if (impl->udp->open(port))
+                    shared_state().add_active_udp_port(port);
+            });
     }
 }
 
@@ -727,7 +730,18 @@ Status HoneypotListenerManager::listen_udp_port(int port) {
         return Status::failure("UDP decoys are off.");
     if (decoys::udp::udp_protocol(port).empty())
         return Status::failure("No UDP decoy speaks on port " + std::to_string(port) + ".");
-    return impl->udp->open(port);
+    Status opened = impl->udp->open(port);
+    // Counted only now that it is bound, as a TCP listener is.
+    if (opened)
+        shared_state().add_active_udp_port(port);
+    return opened;
+}
+
+std::vector<int> HoneypotListenerManager::default_udp_ports() const {
+    if (!impl->udp)
+        return {};
+    const auto& ports = impl->options.persona->udp_ports;
+    return std::vector<int>(ports.begin(), ports.end());
 }
 
 bool HoneypotListenerManager::port_scan_watching() const {
