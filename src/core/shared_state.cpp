@@ -21,6 +21,11 @@ bool SharedState::is_port_active(int port) const {
     return active_ports.count(port) != 0;
 }
 
+bool SharedState::is_udp_port_active(int port) const {
+    std::lock_guard lock(shared_state_lock);
+    return active_udp_ports.count(port) != 0;
+}
+
 std::size_t SharedState::active_port_count() const {
     std::lock_guard lock(shared_state_lock);
     return active_ports.size() + active_udp_ports.size();

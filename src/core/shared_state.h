@@ -48,6 +48,7 @@ public:
     void add_active_udp_port(int port);
     // Whether a TCP decoy listens on `port`; UDP decoys are no answer to a TCP scan.
     bool is_port_active(int port) const;
+    bool is_udp_port_active(int port) const;
     // TCP and UDP decoy ports together, as the console and the feed count them.
     std::size_t active_port_count() const;
     void append_alert(const AlertRecord& alert);

@@ -129,7 +129,7 @@ struct ManagerState {
 
     // On the scan source's thread. A port the operator opened since is a decoy's, not a scan's.
     void on_scan_packet(platform::ScanPacket packet) {
-        if (shared_state().is_port_active(packet.port))
+        if (packet.udp ? shared_state().is_udp_port_active(packet.port) : shared_state().is_port_active(packet.port))
             return;
         std::vector<decoys::PortScanWindow> closed;
         {

@@ -39,6 +39,8 @@ TEST(SharedState, PortsAndAlertsInOneSnapshot) {
     EXPECT_TRUE(s.is_port_active(80));
     EXPECT_FALSE(s.is_port_active(81));
     EXPECT_FALSE(s.is_port_active(161));
+    EXPECT_TRUE(s.is_udp_port_active(161));
+    EXPECT_FALSE(s.is_udp_port_active(22));
     for (int i = 0; i < 150; ++i) {
         AlertRecord a;
         a.src_ip = std::to_string(i);
