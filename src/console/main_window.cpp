@@ -130,8 +130,16 @@ MainWindow::MainWindow(std::function<void()> restart_fn, MainWindowOptions opts)
     showMaximized();
 
     listener_manager = std::make_unique<HoneypotListenerManager>();
-    if (options.start_decoys)
+    if (options.start_decoys) {
         listener_manager->start_default_ports();
+        // The UDP decoys count beside the TCP ports from the start, as the dashboard's feed
+        // counts them.
+        if (const auto udp = listener_manager->default_udp_ports(); !udp.empty()) {
+            const QString count = QString::number(DEFAULT_PORTS.size() + udp.size());
+            kpi_ports->value_label->setText(count);
+            header_badge_text->setText(QStringLiteral("ENGINE ACTIVE | ") + count + QStringLiteral(" PORTS MONITORED"));
+        }
+    }
 
     register_alert_meta_type();
     watcher = new EnrichedLogWatcherThread(this, options.clock);

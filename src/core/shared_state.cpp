@@ -10,14 +10,25 @@ void SharedState::add_active_port(int port) {
         ++changes;
 }
 
+void SharedState::add_active_udp_port(int port) {
+    std::lock_guard lock(shared_state_lock);
+    if (active_udp_ports.insert(port).second)
+        ++changes;
+}
+
 bool SharedState::is_port_active(int port) const {
     std::lock_guard lock(shared_state_lock);
     return active_ports.count(port) != 0;
 }
 
+bool SharedState::is_udp_port_active(int port) const {
+    std::lock_guard lock(shared_state_lock);
+    return active_udp_ports.count(port) != 0;
+}
+
 std::size_t SharedState::active_port_count() const {
     std::lock_guard lock(shared_state_lock);
-    return active_ports.size();
+    return active_ports.size() + active_udp_ports.size();
 }
 
 void SharedState::append_alert(const AlertRecord& alert) {
@@ -48,7 +59,7 @@ FeedSnapshot SharedState::feed_snapshot() const {
     return {total_threats,
             blocked_ips,
             unique_ips.count(),
-            active_ports.size(),
+            active_ports.size() + active_udp_ports.size(),
             std::vector<AlertRecord>(recent_alerts.begin(), recent_alerts.end()),
             changes};
 }

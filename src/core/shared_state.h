@@ -42,8 +42,14 @@ struct FeedSnapshot {
 // (DistinctCounter). The counters count every alert.
 class SharedState {
 public:
+    // A TCP decoy port, counted once it listens.
     void add_active_port(int port);
+    // A UDP decoy port, counted beside the TCP ones (53 on TCP and on UDP are two decoys).
+    void add_active_udp_port(int port);
+    // Whether a TCP decoy listens on `port`; UDP decoys are no answer to a TCP scan.
     bool is_port_active(int port) const;
+    bool is_udp_port_active(int port) const;
+    // TCP and UDP decoy ports together, as the console and the feed count them.
     std::size_t active_port_count() const;
     void append_alert(const AlertRecord& alert);
     AlertCounts count_alert(std::string_view src_ip, bool blocked);
@@ -64,6 +70,7 @@ private:
     std::uint64_t blocked_ips = 0;
     DistinctCounter unique_ips;
     std::set<int> active_ports;
+    std::set<int> active_udp_ports;
     std::deque<AlertRecord> recent_alerts;
     std::size_t window = DEFAULT_ALERT_WINDOW;
     std::uint64_t changes = 0;

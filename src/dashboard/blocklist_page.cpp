@@ -2,6 +2,7 @@
 
 #include "dashboard/feed_document.h"
 #include "dashboard/handler.h"
+#include "dashboard/http_request.h"
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
@@ -21,37 +22,6 @@ Digest sha256(std::string_view bytes) {
     Digest d{};
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d.data());
     return d;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out += ' ';
-        } else if (text[i] == '%') {
-            if (i + 2 >= text.size())
-                return std::nullopt;
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 // The value of `name` in the target's query, the first one.

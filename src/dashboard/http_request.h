@@ -44,4 +44,8 @@ struct ParseOutcome {
 // looked at.
 ParseOutcome parse_request_head(std::string_view bytes);
 
+// A query's name or value decoded: "+" is a blank, "%hh" the byte it names; nullopt for a
+// broken escape ("%" without two hex digits after it).
+std::optional<std::string> percent_decode(std::string_view text);
+
 } // namespace vantrel::dashboard

@@ -130,7 +130,7 @@ struct ManagerState {
 
     // On the scan source's thread. A port the operator opened since is a decoy's, not a scan's.
     void on_scan_packet(platform::ScanPacket packet) {
-        if (shared_state().is_port_active(packet.port))
+        if (packet.udp ? shared_state().is_udp_port_active(packet.port) : shared_state().is_port_active(packet.port))
             return;
         std::vector<decoys::PortScanWindow> closed;
         {
@@ -723,7 +723,10 @@ void HoneypotListenerManager::start_default_ports() {
     }
     if (impl->udp) {
         for (const int port : impl->options.persona->udp_ports)
-            asio::post(impl->io, [this, port] { (void)impl->udp->open(port); });
+            asio::post(impl->io, [this, port] {
+                if (impl->udp->open(port))
+                    shared_state().add_active_udp_port(port);
+            });
     }
 }
 
@@ -732,7 +735,18 @@ Status HoneypotListenerManager::listen_udp_port(int port) {
         return Status::failure("UDP decoys are off.");
     if (decoys::udp::udp_protocol(port).empty())
         return Status::failure("No UDP decoy speaks on port " + std::to_string(port) + ".");
-    return impl->udp->open(port);
+    Status opened = impl->udp->open(port);
+    // Counted only now that it is bound, as a TCP listener is.
+    if (opened)
+        shared_state().add_active_udp_port(port);
+    return opened;
+}
+
+std::vector<int> HoneypotListenerManager::default_udp_ports() const {
+    if (!impl->udp)
+        return {};
+    const auto& ports = impl->options.persona->udp_ports;
+    return std::vector<int>(ports.begin(), ports.end());
 }
 
 bool HoneypotListenerManager::port_scan_watching() const {

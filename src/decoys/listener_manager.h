@@ -82,6 +82,8 @@ public:
     Status listen_udp_port(int port);
     // Ports whose UDP decoy is bound.
     std::vector<int> listening_udp_ports() const;
+    // The UDP ports start_default_ports opens: the persona's with UDP decoys on, else none.
+    std::vector<int> default_udp_ports() const;
     // Opens one listener on the calling thread and serves it in the background. The
     // result is only informational: nothing reports a port that could not be bound.
     Status listen_port(int port);

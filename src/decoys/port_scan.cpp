@@ -18,49 +18,13 @@ bool port_scan_setting(const Settings& settings) {
 
 std::vector<PortScanWindow> PortScanTracker::add(const std::string& src_ip, int port, Clock::time_point now) {
     std::vector<PortScanWindow> closed;
-    auto it = windows.find(src_ip);
-    if (it != windows.end() && now - it->second.opened >= length) {
-        closed.push_back(std::move(it->second));
-        windows.erase(it);
-        it = windows.end();
+    if (PortScanWindow* window = windows.find_open(src_ip, now, closed)) {
+        if (window->seen.insert(port).second && window->ports.size() < PORT_SCAN_LISTED)
+            window->ports.push_back(port);
+        return closed;
     }
-    if (it == windows.end()) {
-        if (windows.size() >= max_sources) {
-            auto expired = take_expired(now);
-            closed.insert(closed.end(), std::make_move_iterator(expired.begin()),
-                          std::make_move_iterator(expired.end()));
-            // Still full (a spoofed flood from many addresses): a one-port window of its own.
-            if (windows.size() >= max_sources) {
-                closed.push_back(PortScanWindow{src_ip, now, {port}, {port}});
-                return closed;
-            }
-        }
-        it = windows.emplace(src_ip, PortScanWindow{src_ip, now, {}, {}}).first;
-    }
-    auto& window = it->second;
-    if (window.seen.insert(port).second && window.ports.size() < PORT_SCAN_LISTED)
-        window.ports.push_back(port);
-    return closed;
-}
-
-std::vector<PortScanWindow> PortScanTracker::take_expired(Clock::time_point now) {
-    std::vector<PortScanWindow> closed;
-    for (auto it = windows.begin(); it != windows.end();) {
-        if (now - it->second.opened >= length) {
-            closed.push_back(std::move(it->second));
-            it = windows.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return closed;
-}
-
-std::vector<PortScanWindow> PortScanTracker::take_all() {
-    std::vector<PortScanWindow> closed;
-    for (auto& [source, window] : windows)
-        closed.push_back(std::move(window));
-    windows.clear();
+    // With no place left (a spoofed flood from many addresses) this is a one-port window.
+    windows.open(src_ip, PortScanWindow{src_ip, now, {port}, {port}}, now, closed);
     return closed;
 }
 

@@ -2,11 +2,11 @@
 
 #include "core/event_log.h"
 #include "core/settings.h"
+#include "decoys/source_windows.h"
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,17 +33,15 @@ class PortScanTracker {
 public:
     using Clock = std::chrono::steady_clock;
     explicit PortScanTracker(Clock::duration length = PORT_SCAN_WINDOW, std::size_t max_sources = 4096)
-        : length(length), max_sources(max_sources) {}
+        : windows(length, max_sources) {}
 
     // Counts an attempt on `port` (each port once a window); gives the windows it closed.
     std::vector<PortScanWindow> add(const std::string& src_ip, int port, Clock::time_point now);
-    std::vector<PortScanWindow> take_expired(Clock::time_point now);
-    std::vector<PortScanWindow> take_all();
+    std::vector<PortScanWindow> take_expired(Clock::time_point now) { return windows.take_expired(now); }
+    std::vector<PortScanWindow> take_all() { return windows.take_all(); }
 
 private:
-    Clock::duration length;
-    std::size_t max_sources;
-    std::unordered_map<std::string, PortScanWindow> windows;
+    SourceWindows<std::string, PortScanWindow> windows;
 };
 
 // The line of a closed window: the four members (target_port is the first port seen,

@@ -205,10 +205,12 @@ std::string firewall_table_script();
 // `exe_name` empty means the executable could not be read.
 bool is_instance_process(std::string_view exe_name, std::string_view comm, std::string_view argv0_name);
 
-// The first packet of a TCP connection attempt (a SYN) as the scan source saw it.
+// The first packet of a connection attempt (a TCP SYN, or a UDP datagram where the
+// source sees those) as the scan source saw it.
 struct ScanPacket {
     std::string src_ip;
     int port = 0;
+    bool udp = false;
 };
 
 // The NFLOG group the scan source's rule logs to.
@@ -218,8 +220,12 @@ inline constexpr int SCAN_NFLOG_GROUP = 3517;
 // in our nftables table logs the first packet (SYN, connection state new) of every IPv4 TCP
 // connection to a port not in `decoy_ports` to NFLOG group SCAN_NFLOG_GROUP, read through
 // libnetfilter_log on a thread of the source's own, which hands each packet to the sink.
-// The chain goes with the source. Windows, and Linux builds without libnetfilter_log: not
-// available.
+// Every firewall call that sets our table up again (a block that found it gone, blocks put
+// back, a restore) makes the chain with it while the source lives; the chain goes with the
+// source. Windows: the firewall's own log of dropped packets (netsh advfirewall logging,
+// to APP_DIR/firewall_drops.log, the operator's settings put back when the source goes),
+// followed as it grows; the decoy ports' allow rules keep their packets out of it. Linux
+// builds without libnetfilter_log: not available.
 class ScanSource {
 public:
     using Sink = std::function<void(ScanPacket)>;
@@ -237,5 +243,48 @@ std::string scan_unwatch_script();
 // The source address and TCP destination port of an IPv4 packet as NFLOG hands it (from the
 // IP header on); nullopt for anything else or a packet cut short.
 std::optional<ScanPacket> scan_packet_of(std::string_view ip_packet);
+
+// The Windows firewall's log ("pfirewall.log": a W3C-like text, "#Fields: date time action
+// protocol src-ip dst-ip src-port dst-port size tcpflags ..." and one line per packet), read
+// line by line. The columns follow the last "#Fields:" line (the standard ones until one is
+// seen). A line gives a packet when it is a DROP of a TCP SYN (tcpflags holding S without A)
+// or of a UDP datagram, toward one of `local_addresses` (any, when none are given).
+class FirewallLogParser {
+public:
+    std::optional<ScanPacket> line(std::string_view text, const std::vector<std::string>& local_addresses);
+
+private:
+    // Column of each field we read; -1 when the header lacks it.
+    int action = 2, protocol = 3, src_ip = 4, dst_ip = 5, dst_port = 7, tcpflags = 9;
+};
+
+// A file read as it grows: each call gives the complete lines written since the last, a
+// line still being written waits for its end. A file that shrank or was replaced (the
+// firewall starts a new log when the old one reaches its size limit) is read again from its
+// start. The first call starts at the end of what is there, so old lines are no new news.
+class GrowingFile {
+public:
+    explicit GrowingFile(std::filesystem::path path) : path(std::move(path)) {}
+    std::vector<std::string> new_lines();
+
+private:
+    std::filesystem::path path;
+    std::optional<std::uintmax_t> offset;
+    std::string partial;
+};
+
+// One profile's logging settings as `netsh advfirewall show allprofiles logging` prints
+// them: "domain", "private" or "public", whether dropped packets are logged, the file name.
+struct FirewallLogging {
+    std::string profile;
+    bool dropped = false;
+    std::string file_name;
+};
+// The profiles of that listing; empty when it holds none (netsh missing or another text).
+std::vector<FirewallLogging> parse_firewall_logging(std::string_view listing);
+// The netsh calls that log every profile's dropped packets to `file`, and those that put
+// `previous` back.
+std::vector<std::vector<std::string>> firewall_logging_enable_calls(const std::string& file);
+std::vector<std::vector<std::string>> firewall_logging_restore_calls(const std::vector<FirewallLogging>& previous);
 
 } // namespace vantrel::platform

@@ -1,11 +1,15 @@
 #include "platform/platform.h"
 
+#include "core/ip_address.h"
 #include "core/powershell_scripts.h"
 #include "platform/platform_internal.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
 #include <mutex>
 
 namespace vantrel::platform {
@@ -212,6 +216,203 @@ std::optional<ScanPacket> scan_packet_of(std::string_view p) {
     if (packet.port == 0)
         return std::nullopt;
     return packet;
+}
+
+namespace {
+
+// The fields of a line, split at runs of blanks.
+std::vector<std::string_view> fields_of(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t')
+            ++i;
+        if (i > start)
+            fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool starts_with_letters(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && same_letters(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view without_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.remove_suffix(1);
+    return line;
+}
+
+} // namespace
+
+std::optional<ScanPacket> FirewallLogParser::line(std::string_view text,
+                                                  const std::vector<std::string>& local_addresses) {
+    text = without_line_end(text);
+    if (text.starts_with("#Fields:")) {
+        action = protocol = src_ip = dst_ip = dst_port = tcpflags = -1;
+        const auto names = fields_of(text.substr(8));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const int at = static_cast<int>(i);
+            const std::string_view name = names[i];
+            if (name == "action")
+                action = at;
+            else if (name == "protocol")
+                protocol = at;
+            else if (name == "src-ip")
+                src_ip = at;
+            else if (name == "dst-ip")
+                dst_ip = at;
+            else if (name == "dst-port")
+                dst_port = at;
+            else if (name == "tcpflags")
+                tcpflags = at;
+        }
+        return std::nullopt;
+    }
+    if (text.empty() || text.front() == '#')
+        return std::nullopt;
+    const auto fields = fields_of(text);
+    const auto field = [&](int at) -> std::optional<std::string_view> {
+        if (at < 0 || static_cast<std::size_t>(at) >= fields.size())
+            return std::nullopt;
+        return fields[static_cast<std::size_t>(at)];
+    };
+    const auto act = field(action), proto = field(protocol), source = field(src_ip), target = field(dst_ip),
+               port_text = field(dst_port);
+    if (!act || !proto || !source || !target || !port_text || *act != "DROP")
+        return std::nullopt;
+    ScanPacket packet;
+    if (*proto == "UDP") {
+        packet.udp = true;
+    } else if (*proto == "TCP") {
+        // A SYN opens a connection; a SYN-ACK or anything later belongs to one already made.
+        const auto flags = field(tcpflags);
+        if (!flags || flags->find('S') == std::string_view::npos || flags->find('A') != std::string_view::npos)
+            return std::nullopt;
+    } else {
+        return std::nullopt;
+    }
+    // Broadcasts, multicasts and packets for other hosts are no scan of this one.
+    const auto toward = parse_ip(*target);
+    if (!toward ||
+        (!local_addresses.empty() && std::none_of(local_addresses.begin(), local_addresses.end(),
+                                                  [&](const std::string& local) { return parse_ip(local) == toward; })))
+        return std::nullopt;
+    const auto address = parse_ip(*source);
+    if (!address)
+        return std::nullopt;
+    int port = 0;
+    const auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), port);
+    if (ec != std::errc() || end != port_text->data() + port_text->size() || port < 1 || port > 65535)
+        return std::nullopt;
+    packet.src_ip = address->text();
+    packet.port = port;
+    return packet;
+}
+
+std::vector<std::string> GrowingFile::new_lines() {
+    // What one call reads at most, and the longest line kept waiting for its end.
+    constexpr std::uintmax_t READ_LIMIT = 4 * 1024 * 1024;
+    constexpr std::size_t LINE_LIMIT = 64 * 1024;
+    std::vector<std::string> lines;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        // Not written yet: everything it will hold is new.
+        offset = 0;
+        partial.clear();
+        return lines;
+    }
+    if (!offset) {
+        offset = size;
+        return lines;
+    }
+    if (size < *offset) {
+        offset = 0;
+        partial.clear();
+    }
+    if (size == *offset)
+        return lines;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return lines;
+    in.seekg(static_cast<std::streamoff>(*offset));
+    std::string chunk(static_cast<std::size_t>(std::min(size - *offset, READ_LIMIT)), '\0');
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    chunk.resize(static_cast<std::size_t>(in.gcount()));
+    *offset += chunk.size();
+    std::size_t start = 0;
+    for (std::size_t end; (end = chunk.find('\n', start)) != std::string::npos; start = end + 1) {
+        partial.append(chunk, start, end - start);
+        lines.push_back(std::move(partial));
+        partial.clear();
+    }
+    partial.append(chunk, start, std::string::npos);
+    if (partial.size() > LINE_LIMIT)
+        partial.clear();
+    return lines;
+}
+
+std::vector<FirewallLogging> parse_firewall_logging(std::string_view listing) {
+    std::vector<FirewallLogging> profiles;
+    std::size_t start = 0;
+    while (start < listing.size()) {
+        auto end = listing.find('\n', start);
+        if (end == std::string_view::npos)
+            end = listing.size();
+        const std::string_view line = without_line_end(listing.substr(start, end - start));
+        start = end + 1;
+        bool header = false;
+        for (const char* profile : {"domain", "private", "public"}) {
+            if (starts_with_letters(line, std::string(profile) + " profile")) {
+                profiles.push_back({profile, false, {}});
+                header = true;
+            }
+        }
+        if (header || profiles.empty())
+            continue;
+        const auto fields = fields_of(line);
+        if (fields.size() < 2)
+            continue;
+        if (same_letters(fields[0], "LogDroppedConnections")) {
+            profiles.back().dropped = same_letters(fields[1], "Enable");
+        } else if (same_letters(fields[0], "FileName")) {
+            // The rest of the line: a path may hold blanks.
+            std::string_view rest = line.substr(line.find(fields[0]) + fields[0].size());
+            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+                rest.remove_prefix(1);
+            while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t'))
+                rest.remove_suffix(1);
+            profiles.back().file_name = std::string(rest);
+        }
+    }
+    // A profile without its file name cannot be put back as it was.
+    std::erase_if(profiles, [](const FirewallLogging& p) { return p.file_name.empty(); });
+    return profiles;
+}
+
+std::vector<std::vector<std::string>> firewall_logging_enable_calls(const std::string& file) {
+    return {{"netsh", "advfirewall", "set", "allprofiles", "logging", "filename", file},
+            {"netsh", "advfirewall", "set", "allprofiles", "logging", "droppedconnections", "enable"}};
+}
+
+std::vector<std::vector<std::string>> firewall_logging_restore_calls(const std::vector<FirewallLogging>& previous) {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& p : previous) {
+        calls.push_back({"netsh", "advfirewall", "set", p.profile + "profile", "logging", "filename", p.file_name});
+        calls.push_back({"netsh", "advfirewall", "set", p.profile + "profile", "logging", "droppedconnections",
+                         p.dropped ? "enable" : "disable"});
+    }
+    return calls;
 }
 
 } // namespace vantrel::platform

@@ -229,6 +229,16 @@ bool table_ready = false;
 // Times a firewall call of this process found our table gone and set it up again.
 std::atomic<std::uint64_t> table_rebuilds{0};
 
+// The scan source's chain, under its own lock: the source sets it while firewall calls
+// that hold firewall_lock read it.
+std::mutex scan_chain_lock;
+std::string scan_chain;
+
+// Our table, its sets and chains, and the scan chain while the sensor is on.
+std::string table_setup_script() {
+    return firewall_table_script() + detail::scan_chain_script();
+}
+
 // Outcome of one nft call. `absent` when nft is not installed: the firewall then counts
 // as present and nothing runs.
 struct NftOutcome {
@@ -251,13 +261,13 @@ NftOutcome run_nft(const std::vector<std::string>& argv, const std::optional<std
 // The table script; when it fails because our table is there from an older copy whose
 // sets lack the timeout flag, the table is made anew (restore at start fills it again).
 NftOutcome run_table_script(const std::string& extra = {}) {
-    NftOutcome out = run_nft({"nft", "-f", "-"}, firewall_table_script() + extra);
+    NftOutcome out = run_nft({"nft", "-f", "-"}, table_setup_script() + extra);
     if (!out.absent && out.start_error == 0 && out.exit_code != 0) {
         int listed = 1;
         run_and_wait({"nft", "list", "table", "inet", NFT_TABLE}, std::nullopt, &listed);
         if (listed == 0) {
             run_nft({"nft", "delete", "table", "inet", NFT_TABLE});
-            out = run_nft({"nft", "-f", "-"}, firewall_table_script() + extra);
+            out = run_nft({"nft", "-f", "-"}, table_setup_script() + extra);
         }
     }
     return out;
@@ -688,13 +698,17 @@ Result<FirewallBlocks> list_blocked_sources() {
     if (!listed) {
         return Result<FirewallBlocks>::failure("nft gave no readable listing of our table");
     }
+    // The scan chain is part of our table while the sensor is on; putting back sets it up.
+    if (!detail::scan_chain_script().empty() && output.find("\"scan_watch\"") == std::string::npos) {
+        listed->complete = false;
+    }
     return Result<FirewallBlocks>::success(std::move(*listed));
 }
 
 Status put_back_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
     // One transaction: our table as on first use (every step safe to repeat; the blocks
     // still in place stay) and every address given.
-    std::string script = firewall_table_script();
+    std::string script = table_setup_script();
     for (const auto& part : element_scripts(items, now)) {
         script += part;
     }
@@ -702,6 +716,16 @@ Status put_back_blocks(const std::vector<RestoreItem>& items, TimePoint now) {
     const NftOutcome out = run_nft({"nft", "-f", "-"}, script);
     table_ready = succeeded(out);
     return table_ready ? Status::success() : failure_of(out, "the blocks put back");
+}
+
+void detail::set_scan_chain_script(std::string script) {
+    std::lock_guard lock(scan_chain_lock);
+    scan_chain = std::move(script);
+}
+
+std::string detail::scan_chain_script() {
+    std::lock_guard lock(scan_chain_lock);
+    return scan_chain;
 }
 
 std::uint64_t firewall_table_rebuilds() {

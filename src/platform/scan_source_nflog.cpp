@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -44,8 +45,10 @@ public:
             nflog_unbind_group(group);
         if (handle)
             nflog_close(handle);
-        if (rule_added)
+        if (rule_added) {
+            detail::set_scan_chain_script({});
             (void)run_nft_script(scan_unwatch_script());
+        }
     }
 
     Status start(const std::vector<int>& decoy_ports) {
@@ -70,9 +73,12 @@ public:
         int size = SOCKET_BUFFER;
         if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
             (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (Status added = run_nft_script(scan_watch_script(decoy_ports, SCAN_NFLOG_GROUP)); !added)
+        std::string script = scan_watch_script(decoy_ports, SCAN_NFLOG_GROUP);
+        if (Status added = run_nft_script(script); !added)
             return added;
         rule_added = true;
+        // From now on a firewall call that makes our table anew makes the chain with it.
+        detail::set_scan_chain_script(std::move(script));
         reader = std::thread([this] { run(); });
         return Status::success();
     }

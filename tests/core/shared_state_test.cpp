@@ -30,16 +30,24 @@ TEST(SharedState, PortsAndAlertsInOneSnapshot) {
     s.add_active_port(22);
     s.add_active_port(22);
     s.add_active_port(80);
-    EXPECT_EQ(s.active_port_count(), 2u);
+    // A UDP decoy is a port of its own, even on a number a TCP decoy has too; it answers no
+    // TCP connection.
+    s.add_active_udp_port(80);
+    s.add_active_udp_port(161);
+    s.add_active_udp_port(161);
+    EXPECT_EQ(s.active_port_count(), 4u);
     EXPECT_TRUE(s.is_port_active(80));
     EXPECT_FALSE(s.is_port_active(81));
+    EXPECT_FALSE(s.is_port_active(161));
+    EXPECT_TRUE(s.is_udp_port_active(161));
+    EXPECT_FALSE(s.is_udp_port_active(22));
     for (int i = 0; i < 150; ++i) {
         AlertRecord a;
         a.src_ip = std::to_string(i);
         s.append_alert(a);
     }
     auto snap = s.feed_snapshot();
-    EXPECT_EQ(snap.active_ports, 2u);
+    EXPECT_EQ(snap.active_ports, 4u);
     ASSERT_EQ(snap.recent_alerts.size(), 150u);
     EXPECT_EQ(snap.recent_alerts.front().src_ip, "0");
     EXPECT_EQ(snap.recent_alerts.back().src_ip, "149");

@@ -65,6 +65,28 @@ TEST(RequestHead, FieldsAndFirstHeader) {
     EXPECT_EQ(out.head_size, bytes.size() - 4);
 }
 
+TEST(QueryText, PercentDecoding) {
+    struct Row {
+        const char* name;
+        const char* text;
+        std::optional<std::string> decoded;
+    };
+    const Row rows[] = {
+        {"plain", "abc", "abc"},
+        {"plus is a blank", "a+b", "a b"},
+        {"escapes of either case", "%41%2f%2F", "A//"},
+        {"escaped plus stays a plus", "%2B", "+"},
+        {"a NUL byte", "a%00b", std::string("a\0b", 3)},
+        {"one digit at the end", "%4", std::nullopt},
+        {"lone percent at the end", "abc%", std::nullopt},
+        {"not hex", "%zz", std::nullopt},
+        {"percent of a percent", "%%41", std::nullopt},
+        {"empty", "", ""},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(percent_decode(row.text), row.decoded) << row.name;
+}
+
 TEST(BasicBase64, Decoding) {
     struct Row {
         const char* name;

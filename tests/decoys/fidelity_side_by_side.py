@@ -66,7 +66,8 @@ def start_sshd(tmp):
 
 
 def start_apache(tmp):
-    """Debian's default modules, mod_ssl with its shipped ssl.conf, the default-ssl site."""
+    """Debian's default modules and conf-enabled (security.conf: ServerSignature On), mod_ssl
+    with its shipped ssl.conf, the default-ssl site, and Basic authentication on one path."""
     if not os.path.exists("/etc/ssl/certs/ssl-cert-snakeoil.pem"):
         subprocess.run(["make-ssl-cert", "generate-default-snakeoil"], check=True)
     config = os.path.join(tmp, "apache2.conf")
@@ -85,9 +86,17 @@ IncludeOptional mods-enabled/*.conf
 Include mods-available/socache_shmcb.load
 Include mods-available/ssl.load
 Include mods-available/ssl.conf
+IncludeOptional conf-enabled/*.conf
 Listen {REAL_TLS}
 Include sites-available/default-ssl.conf
+<Location /manager/html>
+    AuthType Basic
+    AuthName "Restricted Area"
+    AuthUserFile {tmp}/htpasswd
+    Require valid-user
+</Location>
 """)
+    open(os.path.join(tmp, "htpasswd"), "w").close()
     subprocess.run([APACHE, "-f", config, "-k", "start"], check=True)
     wait_port(REAL_TLS)
     return config
@@ -247,6 +256,34 @@ def certificate_shape(port):
     }
 
 
+def error_page(port, path):
+    """Status line, Content-Type, Content-Length and body of an error answer over TLS. The Host
+    header names the real server's port, so both footers must name the same one."""
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{REAL_TLS}\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except (ssl.SSLError, OSError):
+                    break
+                if not chunk:
+                    break
+                data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip()
+    return {"status": lines[0], "content-type": fields.get("content-type", ""),
+            "content-length": fields.get("content-length", ""), "body": body.decode("latin-1")}
+
+
 def inside(args):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     tmp = tempfile.mkdtemp(prefix="vantrel-fidelity-")
@@ -306,6 +343,12 @@ def inside(args):
         for key in real_c:
             row("certificate " + key, real_c[key], decoy_c[key], must_match=key != "lifetime days",
                 why="backdated by a random 30 to 330 days" if key == "lifetime days" else "")
+        for name, path in (("404 page", "/nothing-here"), ("401 page", "/manager/html")):
+            real_e, decoy_e = error_page(REAL_TLS, path), error_page(DECOY_TLS, path)
+            for key in real_e:
+                # The body on one line of the table.
+                shown = json.dumps if key == "body" else str
+                row(name + " " + key, shown(real_e[key]), shown(decoy_e[key]))
     finally:
         if probe:
             probe.stdin.close()

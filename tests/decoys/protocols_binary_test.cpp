@@ -37,7 +37,7 @@ std::string bytes(std::initializer_list<int> values) {
 struct ParsedResponse {
     unsigned status = 0;
     unsigned version = 0;
-    std::string date, server, connection, content_length, www_authenticate, body;
+    std::string date, server, connection, content_length, content_type, www_authenticate, body;
 };
 
 // Every response in `out`, read by Beast's own response parser: the replies must be well
@@ -64,6 +64,7 @@ std::vector<ParsedResponse> parse_responses(std::string out, std::vector<bool> h
         r.server = std::string(m[http::field::server]);
         r.connection = std::string(m[http::field::connection]);
         r.content_length = std::string(m[http::field::content_length]);
+        r.content_type = std::string(m[http::field::content_type]);
         r.www_authenticate = std::string(m[http::field::www_authenticate]);
         r.body = m.body();
         responses.push_back(r);
@@ -157,6 +158,64 @@ TEST(HttpDecoy, RecordsTheFirstRequestAndAnswersExpectContinue) {
               json({{"method", "POST"}, {"target", "/admin"}, {"host", "intranet"}, {"user_agent", "Mozilla/5.0"}}));
     c->feed("GET /second HTTP/1.1\r\nHost: other\r\n\r\n");
     EXPECT_EQ(c->record.extra["request"]["target"], "/admin");
+}
+
+// Apache 2.4.72 (Debian 12, its security.conf: ServerSignature On), captured from the real
+// server: the error documents the decoy must give byte for byte.
+constexpr std::string_view APACHE_404 =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+    "<html><head>\n<title>404 Not Found</title>\n</head><body>\n<h1>Not Found</h1>\n"
+    "<p>The requested URL was not found on this server.</p>\n<hr>\n"
+    "<address>Apache/2.4.72 (Debian) Server at www.example.com Port 8080</address>\n</body></html>\n";
+constexpr std::string_view APACHE_401 =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n"
+    "<html><head>\n<title>401 Unauthorized</title>\n</head><body>\n<h1>Unauthorized</h1>\n"
+    "<p>This server could not verify that you\nare authorized to access the document\nrequested.  Either you "
+    "supplied the wrong\ncredentials (e.g., bad password), or your\nbrowser doesn't understand how to supply\nthe "
+    "credentials required.</p>\n<hr>\n<address>Apache/2.4.72 (Debian) Server at 127.0.0.1 Port 80</address>\n"
+    "</body></html>\n";
+
+TEST(HttpDecoy, ErrorPagesAreApachesOwn) {
+    const Persona& debian = *find_persona("debian-12");
+    struct Row {
+        const char* name;
+        const Persona* persona;
+        int port;
+        std::string request;
+        unsigned status;
+        std::string body; // empty: only the footer and doctype are checked
+        std::string footer;
+    };
+    const std::string host = debian.host();
+    const std::vector<Row> rows = {
+        {"404, port of the Host header", &debian, 80, "GET /nothing HTTP/1.1\r\nHost: www.example.com:8080\r\n\r\n",
+         404, std::string(APACHE_404), ""},
+        {"401", &debian, 80, "GET /private HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 401, std::string(APACHE_401), ""},
+        {"no Host: the machine's name and our port", &debian, 8443, "GET /nothing HTTP/1.0\r\n\r\n", 404, "",
+         "<address>Apache/2.4.72 (Debian) Server at " + host + " Port 8443</address>"},
+        {"malformed", &debian, 80, "GARBAGE\r\n\r\n", 400, "",
+         "understand.<br />\n</p>\n<hr>\n<address>Apache/2.4.72 (Debian) Server at " + host + " Port 80</address>"},
+        {"markup in the Host header is escaped", &debian, 80, "GET /x HTTP/1.1\r\nHost: <b>&\"x\":80\r\n\r\n", 404, "",
+         "<address>Apache/2.4.72 (Debian) Server at &lt;b&gt;&amp;&quot;x&quot; Port 80</address>"},
+        {"Ubuntu's 2.4.41 keeps the HTML 2.0 doctype", &test::linux_persona(), 80,
+         "GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", 404, "",
+         "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto conversation = make_http_conversation(*row.persona, row.port);
+        const auto responses = parse_responses(conversation->feed(row.request));
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0].status, row.status);
+        EXPECT_EQ(responses[0].content_type, "text/html; charset=iso-8859-1");
+        EXPECT_EQ(responses[0].content_length, std::to_string(responses[0].body.size()));
+        if (!row.body.empty()) {
+            EXPECT_EQ(responses[0].body, row.body);
+        }
+        if (!row.footer.empty()) {
+            EXPECT_NE(responses[0].body.find(row.footer), std::string::npos) << responses[0].body;
+        }
+    }
 }
 
 TEST(ElasticsearchDecoy, BannerSearchAndErrors) {

@@ -25,6 +25,8 @@ struct Factory {
         requires std::is_invocable_r_v<std::unique_ptr<Conversation>, F>
     Factory(F f) : make(std::move(f)) {}
     Factory(std::unique_ptr<Conversation> (*f)(const Persona&)) : make([f] { return f(test::linux_persona()); }) {}
+    Factory(std::unique_ptr<Conversation> (*f)(const Persona&, int))
+        : make([f] { return f(test::linux_persona(), 80); }) {}
     std::unique_ptr<Conversation> operator()() const { return make(); }
     std::function<std::unique_ptr<Conversation>()> make;
 };

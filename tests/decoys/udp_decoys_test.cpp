@@ -4,6 +4,7 @@
 // window.
 #include "decoys/listener_manager.h"
 
+#include "core/shared_state.h"
 #include "decoys/decoy_test_util.h"
 #include "support/temp_app_dir.h"
 
@@ -128,13 +129,20 @@ protected:
 };
 
 TEST_F(UdpDecoys, OnlyPortsWithADecoyOpen) {
+    const std::size_t counted_before = shared_state().active_port_count();
     open(10s, {53});
     if (IsSkipped())
         return;
     EXPECT_FALSE(manager->listen_udp_port(5353).ok);
     EXPECT_EQ(manager->listening_udp_ports(), std::vector<int>{53});
+    // The bound UDP decoy is in the console's and the feed's count, the refused one is not.
+    EXPECT_EQ(shared_state().active_port_count(), counted_before + 1);
+    EXPECT_FALSE(shared_state().is_port_active(53)) << "a UDP decoy taken for a TCP listener";
+    const auto& persona_udp = udp_options(10s).persona->udp_ports;
+    EXPECT_EQ(manager->default_udp_ports(), std::vector<int>(persona_udp.begin(), persona_udp.end()));
     HoneypotListenerManager banner;
     EXPECT_FALSE(banner.listen_udp_port(53).ok);
+    EXPECT_TRUE(banner.default_udp_ports().empty());
 }
 
 TEST_F(UdpDecoys, DigIsRefused) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +334,114 @@ TEST(RealNft, RestoreAfterTheRulesetWasFlushedAndUnblockAll) {
     EXPECT_TRUE(connects("fd00:5b::2", "::1", port6));
     ::close(server);
     ::close(server6);
+}
+
+// The ports the scan source handed over, to wait on from the test's thread.
+class SeenPorts {
+public:
+    platform::ScanSource::Sink sink() {
+        return [this](platform::ScanPacket packet) {
+            std::lock_guard lock(mutex);
+            ports.push_back(packet.port);
+        };
+    }
+    // Knocks on `port` of 127.0.0.1 (nothing listens there) and waits up to 3 s for the
+    // source to hand it over.
+    bool knock_seen(int port) {
+        (void)connects("127.0.0.1", "127.0.0.1", port);
+        for (int i = 0; i < 150; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (std::find(ports.begin(), ports.end(), port) != ports.end())
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<int> ports;
+};
+
+bool scan_chain_present() {
+    return std::system("nft list chain inet honeypot_vantrel scan_watch >/dev/null 2>&1") == 0;
+}
+
+// Every way the firewall code sets our table up again keeps the scan chain in it while the
+// sensor is on, and leaves it out once the sensor is off.
+TEST(RealNft, ScanChainSurvivesEveryRebuildOfTheTable) {
+    if (!is_inner()) {
+        if (const auto why = skip_reason({"unshare", "nft", "ip"}); !why.empty()) {
+            GTEST_SKIP() << "real nft test skipped: " << why;
+        }
+        EXPECT_EQ(run_inner({"--net"}), 0) << "the test inside the network namespace failed (output above)";
+        return;
+    }
+    enter_fresh_firewall();
+    SeenPorts seen;
+    std::string error;
+    auto source = platform::start_scan_source({}, seen.sink(), error);
+    if (!source) {
+        GTEST_SKIP() << "the scan source could not start: " << error;
+    }
+    int server_port = 0;
+    const int server = listen_on("127.0.0.1", server_port);
+    ASSERT_GE(server, 0);
+    ASSERT_TRUE(seen.knock_seen(1001));
+    ASSERT_TRUE(platform::block_source("127.0.0.9").ok);
+    const auto now = std::chrono::system_clock::now();
+    const std::vector<platform::RestoreItem> items{{"127.0.0.9", std::nullopt}};
+
+    struct Rebuild {
+        const char* name;
+        const char* outside; // what happened to the ruleset behind our back
+        std::function<Status()> firewall_call;
+        const char* blocked_after; // the address the call leaves blocked
+    };
+    const Rebuild rebuilds[] = {
+        {"a block finds the table gone", "nft flush ruleset", [] { return platform::block_source("127.0.0.10"); },
+         "127.0.0.10"},
+        {"the drop rules are put back", "nft flush ruleset", [&] { return platform::put_back_blocks(items, now); },
+         "127.0.0.9"},
+        {"a restore at start meets an older copy's table",
+         "nft flush ruleset && nft add table inet honeypot_vantrel && "
+         "nft add set inet honeypot_vantrel blocked_v4 '{ type ipv4_addr; }'",
+         [&] {
+             platform::forget_firewall_table();
+             return platform::restore_blocks(items, now);
+         },
+         "127.0.0.9"},
+    };
+    int port = 1002;
+    for (const auto& rebuild : rebuilds) {
+        SCOPED_TRACE(rebuild.name);
+        ASSERT_EQ(std::system(rebuild.outside), 0);
+        ASSERT_FALSE(scan_chain_present());
+        ASSERT_TRUE(rebuild.firewall_call().ok);
+        EXPECT_TRUE(scan_chain_present());
+        EXPECT_TRUE(seen.knock_seen(port++)) << "a scan went unseen after the table was made anew";
+        EXPECT_FALSE(connects(rebuild.blocked_after, "127.0.0.1", server_port)) << "the rebuild lost its block";
+    }
+
+    // The chain alone lost: the listing tells the blocker to put our table back.
+    ASSERT_EQ(std::system("nft delete chain inet honeypot_vantrel scan_watch"), 0);
+    auto listed = platform::list_blocked_sources();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_FALSE(listed.value->complete);
+    ASSERT_TRUE(platform::put_back_blocks({}, now).ok);
+    EXPECT_TRUE(scan_chain_present());
+    listed = platform::list_blocked_sources();
+    ASSERT_TRUE(listed.ok());
+    EXPECT_TRUE(listed.value->complete);
+
+    source.reset();
+    EXPECT_FALSE(scan_chain_present());
+    ASSERT_EQ(std::system("nft flush ruleset"), 0);
+    ASSERT_TRUE(platform::put_back_blocks(items, now).ok);
+    EXPECT_FALSE(scan_chain_present()) << "the chain outlived the sensor";
+    ::close(server);
 }
 
 // Reaps `pid` within a few seconds; true when SIGKILL ended it.

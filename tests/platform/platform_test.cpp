@@ -12,8 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 namespace vantrel {
 namespace {
@@ -305,6 +308,164 @@ TEST(ScanSource, RuleLeavesTheDecoyPortsOutAndGoesWhole) {
               "state new tcp dport != { 22, 80 } log group 3517\n");
     EXPECT_EQ(platform::scan_unwatch_script(), "flush chain inet honeypot_vantrel scan_watch\n"
                                                "delete chain inet honeypot_vantrel scan_watch\n");
+}
+
+// A stretch of a Windows firewall log as the firewall writes it, CR LF line ends included.
+constexpr const char* FIREWALL_LOG = "#Version: 1.5\r\n"
+                                     "#Software: Microsoft Windows Firewall\r\n"
+                                     "#Time Format: Local\r\n"
+                                     "#Fields: date time action protocol src-ip dst-ip src-port dst-port size tcpflags "
+                                     "tcpsyn tcpack tcpwin icmptype icmpcode info path\r\n"
+                                     "\r\n";
+
+TEST(FirewallLog, DroppedSynsAndDatagramsTowardThisHostAreScans) {
+    struct Row {
+        const char* name;
+        const char* line;
+        std::optional<std::tuple<std::string, int, bool>> expected;
+    };
+    const std::vector<Row> rows = {
+        {"dropped SYN",
+         "2026-12-18 04:00:01 DROP TCP 203.0.113.7 192.168.1.20 51234 8081 52 S 1234567 0 64240 - - - "
+         "RECEIVE",
+         std::tuple{std::string("203.0.113.7"), 8081, false}},
+        {"dropped datagram",
+         "2026-12-18 04:00:02 DROP UDP 203.0.113.8 192.168.1.20 40000 5353 60 - - - - - - - RECEIVE",
+         std::tuple{std::string("203.0.113.8"), 5353, true}},
+        {"IPv6 source, other spelling of our address",
+         "2026-12-18 04:00:03 DROP TCP 2001:DB8::7 FE80:0:0:0::1 51234 3389 60 S 1 0 64240 - - - RECEIVE",
+         std::tuple{std::string("2001:db8::7"), 3389, false}},
+        {"allowed connection",
+         "2026-12-18 04:00:04 ALLOW TCP 203.0.113.7 192.168.1.20 51234 22 52 S 1 0 64240 - - - "
+         "RECEIVE",
+         std::nullopt},
+        {"SYN-ACK of a connection we made",
+         "2026-12-18 04:00:05 DROP TCP 203.0.113.7 192.168.1.20 443 50000 52 AS 1 2 "
+         "64240 - - - RECEIVE",
+         std::nullopt},
+        {"later segment", "2026-12-18 04:00:06 DROP TCP 203.0.113.7 192.168.1.20 51234 8081 40 A - 5 512 - - - RECEIVE",
+         std::nullopt},
+        {"broadcast", "2026-12-18 04:00:07 DROP UDP 192.168.1.5 192.168.1.255 137 137 78 - - - - - - - RECEIVE",
+         std::nullopt},
+        {"multicast", "2026-12-18 04:00:08 DROP UDP 192.168.1.5 224.0.0.251 5353 5353 78 - - - - - - - RECEIVE",
+         std::nullopt},
+        {"ICMP", "2026-12-18 04:00:09 DROP ICMP 203.0.113.7 192.168.1.20 - - 60 - - - - 8 0 - RECEIVE", std::nullopt},
+        {"port zero", "2026-12-18 04:00:10 DROP UDP 203.0.113.7 192.168.1.20 1 0 60 - - - - - - - RECEIVE",
+         std::nullopt},
+        {"port past the range",
+         "2026-12-18 04:00:11 DROP UDP 203.0.113.7 192.168.1.20 1 65536 60 - - - - - - - RECEIVE", std::nullopt},
+        {"source not an address", "2026-12-18 04:00:12 DROP TCP evil;cmd 192.168.1.20 1 80 60 S 1 0 1 - - - RECEIVE",
+         std::nullopt},
+        {"cut short", "2026-12-18 04:00:13 DROP TCP 203.0.113.7 192.168.1.20", std::nullopt},
+        {"comment", "#Software: Microsoft Windows Firewall", std::nullopt},
+    };
+    const std::vector<std::string> ours{"192.168.1.20", "fe80::1"};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        platform::FirewallLogParser parser;
+        const auto got = parser.line(std::string(row.line) + "\r", ours);
+        ASSERT_EQ(got.has_value(), row.expected.has_value());
+        if (got) {
+            EXPECT_EQ(std::tuple(got->src_ip, got->port, got->udp), *row.expected);
+        }
+    }
+    // Without this host's addresses every destination counts.
+    platform::FirewallLogParser parser;
+    EXPECT_TRUE(parser.line(rows[0].line, {}).has_value());
+}
+
+TEST(FirewallLog, ColumnsFollowTheFieldsLine) {
+    platform::FirewallLogParser parser;
+    // Newer firewalls add a pid column at the end; one that moved columns is read as it says.
+    std::string text = FIREWALL_LOG;
+    std::size_t start = 0, got = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        got += parser.line(text.substr(start, end - start), {}).has_value();
+    EXPECT_EQ(got, 0u);
+    EXPECT_FALSE(parser.line("#Fields: date time action protocol dst-ip src-ip dst-port src-port tcpflags pid", {}));
+    const auto packet = parser.line("2026-12-18 04:00:01 DROP TCP 192.168.1.20 203.0.113.7 8081 51234 S 4", {});
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->src_ip, "203.0.113.7");
+    EXPECT_EQ(packet->port, 8081);
+    // A header without the fields we need gives no packets, not wrong ones.
+    EXPECT_FALSE(parser.line("#Fields: date time action protocol", {}));
+    EXPECT_FALSE(parser.line("2026-12-18 04:00:01 DROP TCP 192.168.1.20 203.0.113.7 8081 51234 S 4", {}));
+}
+
+void append(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << text;
+}
+
+TEST(FirewallLog, GrowingFileGivesEachCompleteLineOnce) {
+    test::TempAppDir dir{"vantrel-growing-"};
+    const auto file = dir.path() / "firewall_drops.log";
+    append(file, FIREWALL_LOG);
+    platform::GrowingFile log(file);
+    EXPECT_TRUE(log.new_lines().empty()) << "what the file held at start is old";
+    append(file, "line one\r\nline tw");
+    EXPECT_EQ(log.new_lines(), std::vector<std::string>{"line one\r"});
+    EXPECT_TRUE(log.new_lines().empty());
+    append(file, "o\r\nline three\r\n");
+    EXPECT_EQ(log.new_lines(), (std::vector<std::string>{"line two\r", "line three\r"}));
+    // The firewall starts a new file once the old one is full: read from its start.
+    std::filesystem::rename(file, dir.path() / "firewall_drops.log.old");
+    append(file, "#Version: 1.5\r\nfresh\r\n");
+    EXPECT_EQ(log.new_lines(), (std::vector<std::string>{"#Version: 1.5\r", "fresh\r"}));
+}
+
+TEST(FirewallLog, AFileNotYetWrittenIsReadFromItsStart) {
+    test::TempAppDir dir{"vantrel-growing-"};
+    const auto file = dir.path() / "firewall_drops.log";
+    platform::GrowingFile log(file);
+    EXPECT_TRUE(log.new_lines().empty());
+    append(file, "first\n");
+    EXPECT_EQ(log.new_lines(), std::vector<std::string>{"first"});
+}
+
+TEST(FirewallLog, LoggingSettingsAreReadAndPutBackPerProfile) {
+    const std::string listing = "\r\n"
+                                "Domain Profile Settings: \r\n"
+                                "----------------------------------------------------------------------\r\n"
+                                "LogAllowedConnections                 Disable\r\n"
+                                "LogDroppedConnections                 Disable\r\n"
+                                "FileName                              %systemroot%\\system32\\LogFiles\\Firewall\\"
+                                "pfirewall.log\r\n"
+                                "MaxFileSize                           4096\r\n"
+                                "\r\n"
+                                "Private Profile Settings: \r\n"
+                                "----------------------------------------------------------------------\r\n"
+                                "LogAllowedConnections                 Disable\r\n"
+                                "LogDroppedConnections                 Enable\r\n"
+                                "FileName                              C:\\Firewall Logs\\private.log\r\n"
+                                "MaxFileSize                           4096\r\n"
+                                "\r\n"
+                                "Public Profile Settings: \r\n"
+                                "----------------------------------------------------------------------\r\n"
+                                "LogAllowedConnections                 Disable\r\n"
+                                "LogDroppedConnections                 Disable\r\n"
+                                "FileName                              NotConfigured\r\n"
+                                "MaxFileSize                           4096\r\n"
+                                "Ok.\r\n";
+    const auto profiles = platform::parse_firewall_logging(listing);
+    ASSERT_EQ(profiles.size(), 3u);
+    using Calls = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(platform::firewall_logging_restore_calls(profiles),
+              (Calls{{"netsh", "advfirewall", "set", "domainprofile", "logging", "filename",
+                      "%systemroot%\\system32\\LogFiles\\Firewall\\pfirewall.log"},
+                     {"netsh", "advfirewall", "set", "domainprofile", "logging", "droppedconnections", "disable"},
+                     {"netsh", "advfirewall", "set", "privateprofile", "logging", "filename",
+                      "C:\\Firewall Logs\\private.log"},
+                     {"netsh", "advfirewall", "set", "privateprofile", "logging", "droppedconnections", "enable"},
+                     {"netsh", "advfirewall", "set", "publicprofile", "logging", "filename", "NotConfigured"},
+                     {"netsh", "advfirewall", "set", "publicprofile", "logging", "droppedconnections", "disable"}}));
+    EXPECT_EQ(
+        platform::firewall_logging_enable_calls("C:\\Vantrel\\firewall_drops.log"),
+        (Calls{{"netsh", "advfirewall", "set", "allprofiles", "logging", "filename", "C:\\Vantrel\\firewall_drops.log"},
+               {"netsh", "advfirewall", "set", "allprofiles", "logging", "droppedconnections", "enable"}}));
+    // Whatever else netsh says (not installed, another command's text): nothing to put back.
+    EXPECT_TRUE(platform::parse_firewall_logging("The following command was not found: advfirewall show.\r\n").empty());
+    EXPECT_TRUE(platform::parse_firewall_logging("").empty());
 }
 
 } // namespace

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 namespace vantrel {
 namespace {
 
@@ -96,6 +101,91 @@ TEST(WindowsFirewall, AllowRuleFailsWhenPowershellCannotStart) {
     test::os::set_env("PATH", saved);
     EXPECT_FALSE(status.ok);
     EXPECT_FALSE(status.error.empty());
+}
+
+// netsh's listing of the logging settings before the scan source changes them.
+constexpr const char* NETSH_LOGGING = "\r\nDomain Profile Settings: \r\n"
+                                      "----------------------------------------------------------------------\r\n"
+                                      "LogDroppedConnections                 Disable\r\n"
+                                      "FileName                              C:\\Logs\\domain.log\r\n"
+                                      "\r\nPrivate Profile Settings: \r\n"
+                                      "----------------------------------------------------------------------\r\n"
+                                      "LogDroppedConnections                 Enable\r\n"
+                                      "FileName                              C:\\Logs\\private.log\r\n"
+                                      "Ok.\r\n";
+
+TEST(WindowsScanSource, LogsDropsToAFileOfOursReadsItAndPutsTheSettingsBack) {
+    test::TempAppDir app_dir{"vantrel-scan-"};
+    test::StandInPath stand_in;
+    stand_in.add_recorder("netsh");
+    {
+        std::ofstream out(stand_in.path() / "netsh.stdout", std::ios::binary);
+        out << NETSH_LOGGING;
+    }
+    std::mutex mutex;
+    std::vector<platform::ScanPacket> seen;
+    std::string error;
+    auto source = platform::start_scan_source(
+        {},
+        [&](platform::ScanPacket packet) {
+            std::lock_guard lock(mutex);
+            seen.push_back(std::move(packet));
+        },
+        error);
+    ASSERT_TRUE(source) << error;
+    const auto log = app_dir.path() / "firewall_drops.log";
+    const std::string log_text = path_utf8(log);
+    Calls expected{{"advfirewall", "show", "allprofiles", "logging"},
+                   {"advfirewall", "set", "allprofiles", "logging", "filename", log_text},
+                   {"advfirewall", "set", "allprofiles", "logging", "droppedconnections", "enable"}};
+    EXPECT_EQ(stand_in.calls("netsh"), expected);
+
+    {
+        std::ofstream out(log, std::ios::binary | std::ios::app);
+        out << "#Fields: date time action protocol src-ip dst-ip src-port dst-port size tcpflags tcpsyn tcpack "
+               "tcpwin icmptype icmpcode info path\r\n"
+               "2026-12-18 04:00:01 DROP TCP 203.0.113.7 127.0.0.1 51234 8081 52 S 1 0 64240 - - - RECEIVE\r\n"
+               "2026-12-18 04:00:01 DROP TCP 203.0.113.7 127.0.0.1 51234 8081 40 A 2 3 512 - - - RECEIVE\r\n"
+               "2026-12-18 04:00:02 DROP UDP 203.0.113.8 127.0.0.1 40000 5353 60 - - - - - - - RECEIVE\r\n";
+    }
+    for (int i = 0; i < 100; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (seen.size() >= 2)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), 2u) << "this host's addresses may lack 127.0.0.1";
+        EXPECT_EQ(seen[0].src_ip, "203.0.113.7");
+        EXPECT_EQ(seen[0].port, 8081);
+        EXPECT_FALSE(seen[0].udp);
+        EXPECT_EQ(seen[1].port, 5353);
+        EXPECT_TRUE(seen[1].udp);
+    }
+
+    source.reset();
+    expected.insert(expected.end(),
+                    {{"advfirewall", "set", "domainprofile", "logging", "filename", "C:\\Logs\\domain.log"},
+                     {"advfirewall", "set", "domainprofile", "logging", "droppedconnections", "disable"},
+                     {"advfirewall", "set", "privateprofile", "logging", "filename", "C:\\Logs\\private.log"},
+                     {"advfirewall", "set", "privateprofile", "logging", "droppedconnections", "enable"}});
+    EXPECT_EQ(stand_in.calls("netsh"), expected);
+}
+
+TEST(WindowsScanSource, WithoutNetshAdvfirewallItSaysLoggingCouldNotBeEnabled) {
+    test::TempAppDir app_dir{"vantrel-scan-"};
+    test::StandInPath stand_in;
+    // Wine's netsh, and any netsh that knows no advfirewall: an error and no settings.
+    stand_in.add_recorder("netsh", 1);
+    std::string error;
+    EXPECT_FALSE(platform::start_scan_source(
+        {}, [](platform::ScanPacket) {}, error));
+    EXPECT_TRUE(error.starts_with("dropped-packet logging could not be enabled")) << error;
+    // Nothing was changed, so nothing is put back.
+    EXPECT_EQ(stand_in.calls("netsh"), (Calls{{"advfirewall", "show", "allprofiles", "logging"}}));
 }
 
 } // namespace

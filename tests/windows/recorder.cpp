@@ -2,13 +2,15 @@
 // under the program's name into a directory first on PATH, it appends the arguments it
 // received (as the C runtime and PowerShell split them) to "<name>.argv" beside itself,
 // each followed by NUL and the call closed by a record separator, its standard input to
-// "<name>.stdin" as "<byte count>\n<bytes>", and exits with the code in "<name>.exit".
+// "<name>.stdin" as "<byte count>\n<bytes>", prints "<name>.stdout" when the test wrote one,
+// and exits with the code in "<name>.exit".
 #include <windows.h>
 
 #include <shellapi.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -57,6 +59,13 @@ int main() {
     {
         std::ofstream out(std::filesystem::path(base + L".stdin"), std::ios::binary | std::ios::app);
         out << input.size() << '\n' << input;
+    }
+
+    // What the program would print, when the test gave it.
+    if (std::ifstream printed(std::filesystem::path(base + L".stdout"), std::ios::binary); printed) {
+        std::string text((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+        DWORD written = 0;
+        ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 
     int code = 0;

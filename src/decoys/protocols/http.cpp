@@ -2,6 +2,7 @@
 #include "decoys/protocols/elasticsearch.h"
 #include "decoys/protocols/protocols.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -23,6 +24,21 @@ using Request = http::request<http::string_body>;
 constexpr std::size_t HEADER_LIMIT = 8 * 1024;
 constexpr std::size_t BODY_LIMIT = 16 * 1024;
 constexpr std::string_view SERVER = "Apache/2.4.41 (Ubuntu)";
+
+// The doctype of Apache's error documents: HTML 2.0 for years, HTML 4.01 Strict from 2.4.66
+// on (the Server header's version tells which).
+std::string_view apache_doctype(std::string_view server) {
+    constexpr std::string_view OLD = "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">";
+    constexpr std::string_view NEW =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">";
+    constexpr std::string_view PREFIX = "Apache/2.4.";
+    if (!server.starts_with(PREFIX))
+        return OLD;
+    int patch = 0;
+    for (std::size_t i = PREFIX.size(); i < server.size() && server[i] >= '0' && server[i] <= '9'; ++i)
+        patch = patch * 10 + (server[i] - '0');
+    return patch >= 66 ? NEW : OLD;
+}
 
 // "Tue, 15 Dec 2026 11:08:43 GMT" for the current moment.
 std::string http_date() {
@@ -104,7 +120,11 @@ public:
                 record.transcript.add(too_large ? "[request body too large]" : "[malformed request]");
                 Reply reply{too_large ? 413 : 400, too_large ? "Request Entity Too Large" : "Bad Request",
                             error_content_type()};
-                reply.body = error_page(reply.status, reply.reason, "Your browser sent a request that this server could not understand.");
+                reply.body = error_page(reply.status, reply.reason,
+                                        too_large ? "Your browser sent a request that this server could not "
+                                                    "understand."
+                                                  : "Your browser sent a request that this server could not "
+                                                    "understand.<br />\n");
                 reply.close = true;
                 out += render(reply, 11, false);
                 done = true;
@@ -127,10 +147,15 @@ public:
 protected:
     virtual Reply route(const Request& request, std::string_view path) = 0;
     std::string server{SERVER};
+    // Where the page footer says the server is: the request's Host (its port, else the port
+    // we listen on), or without one the machine's own name.
+    std::string host_name;
+    int listen_port = 80;
+    std::string footer_host, footer_port;
     virtual std::string server_headers() const {
         return "Date: " + http_date() + "\r\nServer: " + server + "\r\n";
     }
-    virtual std::string error_content_type() const { return "text/html; charset=UTF-8"; }
+    virtual std::string error_content_type() const { return "text/html; charset=iso-8859-1"; }
     // The header lines after the status line, blank line included.
     virtual std::string headers(const Reply& reply, bool keep_alive) const {
         std::string out = server_headers();
@@ -142,15 +167,55 @@ protected:
             out += "Connection: close\r\n";
         return out + "Content-Type: " + reply.content_type + "\r\n\r\n";
     }
+    // Apache's own error document, byte for byte, with Debian's and Ubuntu's ServerSignature On.
     virtual std::string error_page(int status, std::string_view reason, std::string_view text) const {
-        return "<!DOCTYPE HTML PUBLIC \"-//IETF//DTD HTML 2.0//EN\">\n<html><head>\n<title>" + std::to_string(status) +
-               " " + std::string(reason) + "</title>\n</head><body>\n<h1>" + std::string(reason) + "</h1>\n<p>" +
-               std::string(text) + "</p>\n<hr>\n<address>" + server + " Server</address>\n</body></html>\n";
+        const std::string host = footer_host.empty() ? host_name : footer_host;
+        const std::string port = footer_port.empty() ? std::to_string(listen_port) : footer_port;
+        return std::string(apache_doctype(server)) + "\n<html><head>\n<title>" + std::to_string(status) + " " +
+               std::string(reason) + "</title>\n</head><body>\n<h1>" + std::string(reason) + "</h1>\n<p>" +
+               std::string(text) + "</p>\n<hr>\n<address>" + server + " Server at " + host + " Port " + port +
+               "</address>\n</body></html>\n";
     }
 
     int attempts = 0;
 
 private:
+    // Apache takes the name and port of the footer from the Host header, the name escaped
+    // for HTML.
+    void take_footer_host(std::string_view host) {
+        footer_host.clear();
+        footer_port.clear();
+        if (host.empty())
+            return;
+        std::string_view name = host;
+        if (const auto colon = host.rfind(':');
+            colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+            const std::string_view digits = host.substr(colon + 1);
+            if (!digits.empty() && digits.size() <= 5 &&
+                std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                footer_port = std::string(digits);
+            name = host.substr(0, colon);
+        }
+        for (const char c : name.substr(0, 255)) {
+            switch (c) {
+            case '<':
+                footer_host += "&lt;";
+                break;
+            case '>':
+                footer_host += "&gt;";
+                break;
+            case '&':
+                footer_host += "&amp;";
+                break;
+            case '"':
+                footer_host += "&quot;";
+                break;
+            default:
+                footer_host += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+            }
+        }
+    }
+
     void new_parser() {
         parser.emplace();
         parser->header_limit(HEADER_LIMIT);
@@ -176,6 +241,7 @@ private:
         }
         if (record.client.empty() && !agent.empty())
             record.client = clean_text(agent);
+        take_footer_host(host);
 
         std::string_view path = target;
         if (const auto query = path.find('?'); query != std::string_view::npos)
@@ -207,9 +273,11 @@ private:
 // The login decoy on the web ports.
 class WebConversation final : public HttpConversation {
 public:
-    explicit WebConversation(const Persona& persona) {
+    WebConversation(const Persona& persona, int port) {
         record.protocol = "http";
         server = persona.http_server;
+        host_name = persona.host();
+        listen_port = port;
     }
 
 protected:
@@ -241,7 +309,7 @@ protected:
                     "Allow: GET,POST,OPTIONS,HEAD\r\n"};
         }
         if (!login_page)
-            return {404, "Not Found", "text/html; charset=UTF-8",
+            return {404, "Not Found", "text/html; charset=iso-8859-1",
                     error_page(404, "Not Found", "The requested URL was not found on this server.")};
         return {200, "OK", "text/html; charset=UTF-8", login_html(request.method() == http::verb::post),
                 "Cache-Control: no-store, no-cache, must-revalidate\r\n"};
@@ -275,7 +343,9 @@ private:
     Reply unauthorized() const {
         return {401, "Unauthorized", "text/html; charset=iso-8859-1",
                 error_page(401, "Unauthorized",
-                           "This server could not verify that you are authorized to access the document requested."),
+                           "This server could not verify that you\nare authorized to access the document\n"
+                           "requested.  Either you supplied the wrong\ncredentials (e.g., bad password), or your\n"
+                           "browser doesn't understand how to supply\nthe credentials required."),
                 "WWW-Authenticate: Basic realm=\"Restricted Area\"\r\n"};
     }
 
@@ -453,8 +523,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_http_conversation(const Persona& persona) {
-    return std::make_unique<WebConversation>(persona);
+std::unique_ptr<Conversation> make_http_conversation(const Persona& persona, int port) {
+    return std::make_unique<WebConversation>(persona, port);
 }
 
 const ElasticsearchIdentity& elasticsearch_7_10() {

@@ -13,9 +13,10 @@ namespace vantrel::decoys {
 
 std::unique_ptr<Conversation> make_ftp_conversation(const Persona& persona = default_persona());
 // A web server with a login page on "/" and the usual admin paths.
-std::unique_ptr<Conversation> make_http_conversation(const Persona& persona = default_persona());
+// `port` is the one it listens on, named in the footer of its error pages.
+std::unique_ptr<Conversation> make_http_conversation(const Persona& persona = default_persona(), int port = 80);
 // The same web server behind TLS; nullptr where the build has no TLS.
-std::unique_ptr<Conversation> make_https_conversation(const Persona& persona = default_persona());
+std::unique_ptr<Conversation> make_https_conversation(const Persona& persona = default_persona(), int port = 443);
 std::unique_ptr<Conversation> make_elasticsearch_conversation();
 std::unique_ptr<Conversation> make_smtp_conversation(const Persona& persona = default_persona());
 std::unique_ptr<Conversation> make_pop3_conversation(const Persona& persona = default_persona());

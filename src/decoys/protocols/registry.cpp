@@ -29,14 +29,14 @@ std::unique_ptr<Conversation> make_protocol_conversation(int port, const Persona
         return make_smtp_conversation(persona);
     case 80:
     case 8080:
-        return make_http_conversation(persona);
+        return make_http_conversation(persona, port);
     case 110:
         return make_pop3_conversation(persona);
     case 143:
         return make_imap_conversation(persona);
     case 443:
     case 8443:
-        return make_https_conversation(persona);
+        return make_https_conversation(persona, port);
     case 445:
         return served(persona.smb, [](const smb::SmbServerIdentity& id) { return smb::make_smb_conversation(id); });
     case 1433:

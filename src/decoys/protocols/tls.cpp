@@ -330,11 +330,11 @@ private:
 
 } // namespace
 
-std::unique_ptr<Conversation> make_https_conversation(const Persona& persona) {
+std::unique_ptr<Conversation> make_https_conversation(const Persona& persona, int port) {
     SSL_CTX* ctx = server_context(persona.tls);
     if (!ctx)
         return nullptr;
-    return std::make_unique<TlsConversation>(ctx, make_http_conversation(persona));
+    return std::make_unique<TlsConversation>(ctx, make_http_conversation(persona, port));
 }
 
 } // namespace vantrel::decoys

@@ -3,7 +3,7 @@
 // Builds without OpenSSL keep the TLS ports in their banner behaviour.
 namespace vantrel::decoys {
 
-std::unique_ptr<Conversation> make_https_conversation(const Persona&) {
+std::unique_ptr<Conversation> make_https_conversation(const Persona&, int) {
     return nullptr;
 }
 

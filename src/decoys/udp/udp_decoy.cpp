@@ -164,16 +164,10 @@ bool AnswerRate::allow(const std::string& source, Clock::time_point now) {
 std::vector<WindowEntry> UdpWindows::add(const std::string& src_ip, int port, Clock::time_point now,
                                          std::string_view datagram, DatagramOutcome outcome) {
     std::vector<WindowEntry> closed;
-    const auto key = std::make_pair(src_ip, port);
-    auto it = windows.find(key);
-    if (it != windows.end() && now - it->second.opened >= length) {
-        closed.push_back(std::move(it->second));
-        windows.erase(it);
-        it = windows.end();
-    }
-    if (it != windows.end()) {
-        ++it->second.datagrams;
-        merge_record(it->second.record, outcome.record);
+    auto key = std::make_pair(src_ip, port);
+    if (WindowEntry* open = windows.find_open(key, now, closed)) {
+        ++open->datagrams;
+        merge_record(open->record, outcome.record);
         return closed;
     }
     WindowEntry entry;
@@ -186,36 +180,7 @@ std::vector<WindowEntry> UdpWindows::add(const std::string& src_ip, int port, Cl
         entry.first_payload = readable_text(datagram, TRANSCRIPT_LIMIT);
     entry.first_bytes = std::string(datagram.substr(0, FIRST_BYTES_KEPT));
     entry.record = std::move(outcome.record);
-    if (windows.size() >= max_open) {
-        auto expired = take_expired(now);
-        closed.insert(closed.end(), std::make_move_iterator(expired.begin()), std::make_move_iterator(expired.end()));
-        if (windows.size() >= max_open) {
-            closed.push_back(std::move(entry));
-            return closed;
-        }
-    }
-    windows.emplace(key, std::move(entry));
-    return closed;
-}
-
-std::vector<WindowEntry> UdpWindows::take_expired(Clock::time_point now) {
-    std::vector<WindowEntry> closed;
-    for (auto it = windows.begin(); it != windows.end();) {
-        if (now - it->second.opened >= length) {
-            closed.push_back(std::move(it->second));
-            it = windows.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    return closed;
-}
-
-std::vector<WindowEntry> UdpWindows::take_all() {
-    std::vector<WindowEntry> closed;
-    for (auto& [key, entry] : windows)
-        closed.push_back(std::move(entry));
-    windows.clear();
+    windows.open(std::move(key), std::move(entry), now, closed);
     return closed;
 }
 

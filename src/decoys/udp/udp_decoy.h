@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "decoys/personas/persona.h"
 #include "decoys/protocols/udp/datagram.h"
+#include "decoys/source_windows.h"
 
 #include <chrono>
 #include <cstddef>
@@ -87,21 +88,19 @@ class UdpWindows {
 public:
     using Clock = std::chrono::steady_clock;
     explicit UdpWindows(Clock::duration length = UDP_WINDOW, std::size_t max_open = 16384)
-        : length(length), max_open(max_open) {}
+        : windows(length, max_open) {}
 
     // Counts a datagram into its source's window; a window that was full (too many open)
     // comes back closed at once, so nothing is lost.
     std::vector<WindowEntry> add(const std::string& src_ip, int port, Clock::time_point now, std::string_view datagram,
                                  DatagramOutcome outcome);
     // Windows open for their whole length by `now`.
-    std::vector<WindowEntry> take_expired(Clock::time_point now);
-    std::vector<WindowEntry> take_all();
+    std::vector<WindowEntry> take_expired(Clock::time_point now) { return windows.take_expired(now); }
+    std::vector<WindowEntry> take_all() { return windows.take_all(); }
     std::size_t open() const { return windows.size(); }
 
 private:
-    Clock::duration length;
-    std::size_t max_open;
-    std::map<std::pair<std::string, int>, WindowEntry> windows;
+    SourceWindows<std::pair<std::string, int>, WindowEntry> windows;
 };
 
 // The event line of a closed window: as make_conversation_event makes it, with
