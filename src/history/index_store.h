@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::history {
@@ -36,6 +37,13 @@ inline EasternSeconds floor_to(EasternSeconds t, EasternSeconds span) {
 
 // The summary tables hold each figure per hour and per day (span 3600 and 86400).
 inline constexpr EasternSeconds SPANS[] = {SECONDS_PER_HOUR, SECONDS_PER_DAY};
+
+// A key of an event (its address 's', port 'p' or a login's user 'u') as one term of the
+// full-text index's key column: the letter and the value's bytes in hex, so the tokenizer
+// neither splits nor folds it and a match is exact.
+std::string key_term(char kind, std::string_view value);
+// The key column of an event.
+std::string key_terms(const EventRow& row);
 
 // The writer's side: one connection, used on the writer thread only.
 struct Index::Impl {

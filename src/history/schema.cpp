@@ -31,7 +31,7 @@ CREATE TABLE logins(
     user TEXT NOT NULL,
     password TEXT NOT NULL,
     PRIMARY KEY(event, seq)) WITHOUT ROWID;
-CREATE VIRTUAL TABLE payloads USING fts5(payload, columnsize=0);
+CREATE VIRTUAL TABLE payloads USING fts5(payload, keys, columnsize=0);
 CREATE TABLE sum_severity(span INTEGER NOT NULL, bucket INTEGER NOT NULL, severity TEXT NOT NULL,
     n INTEGER NOT NULL, PRIMARY KEY(span, bucket, severity)) WITHOUT ROWID;
 CREATE TABLE sum_source(span INTEGER NOT NULL, bucket INTEGER NOT NULL, src TEXT NOT NULL, n INTEGER NOT NULL,
@@ -63,6 +63,30 @@ void remove_database_files(const std::filesystem::path& db) {
 }
 
 } // namespace
+
+std::string key_term(char kind, std::string_view value) {
+    static const char HEX[] = "0123456789abcdef";
+    std::string out(1, kind);
+    out.reserve(1 + 2 * value.size());
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+std::string key_terms(const EventRow& row) {
+    std::string out = key_term('s', row.src_ip) + " " + key_term('p', std::to_string(row.port));
+    std::vector<std::string_view> users;
+    for (const Login& l : row.logins) {
+        if (std::find(users.begin(), users.end(), l.user) != users.end())
+            continue;
+        users.push_back(l.user);
+        out += " " + key_term('u', l.user);
+    }
+    return out;
+}
 
 // Opens the database, making it anew when it is missing, of another schema or damaged.
 bool Writer::open() {

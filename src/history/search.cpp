@@ -2,7 +2,9 @@
 
 #include "core/app_files.h"
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 
 namespace vantrel::history {
 namespace {
@@ -29,8 +31,8 @@ FoundEvent event_from(const Statement& s) {
     return f;
 }
 
-// Words of a search as an FTS5 query: each one a quoted phrase, so no operator or column
-// filter of the query syntax can come from outside.
+// Words of a search as an FTS5 query on the payload column: each one a quoted phrase, so
+// no operator or column filter of the query syntax can come from outside.
 std::string match_expression(std::string_view text) {
     std::string out;
     std::size_t i = 0;
@@ -42,8 +44,8 @@ std::string match_expression(std::string_view text) {
             ++end;
         if (end > i) {
             if (!out.empty())
-                out += ' ';
-            out += '"';
+                out += " AND ";
+            out += "payload : \"";
             for (const char c : text.substr(i, end - i)) {
                 if (c == '"')
                     out += '"';
@@ -58,62 +60,53 @@ std::string match_expression(std::string_view text) {
 
 } // namespace
 
-// The matches are walked in id order (newest first) from the narrowest table the query
-// allows: the words' full-text index, the logins by user, or the events by source or
-// port; the rest of the query filters. A time range is a range of ids on any of them.
+// The matches are walked in id order (newest first) on one index, so a page needs no sort:
+// a lone address, port or user on its b-tree index; words, or more than one key, on the
+// full-text index, whose key column holds each event's address, port and users as terms,
+// so that the index merges the terms instead of testing every row of the widest one. A
+// time range is a range of ids on any of them. The walk counts the matches up to
+// COUNT_LIMIT (or to the page's end, when further) and keeps only the page's.
 Result<SearchPage> SqliteReader::search(const SearchQuery& q) {
     std::string match;
     if (q.text)
         match = match_expression(*q.text);
-    std::string from, id, where;
-    bool distinct = false;
-    if (!match.empty()) {
-        from = " FROM payloads d";
-        id = "d.rowid";
-        where = " WHERE d.payloads MATCH ?";
-    } else if (q.user) {
-        from = " FROM logins d";
-        id = "d.event";
-        where = " WHERE d.user = ?";
-        distinct = true; // an event may try one user more than once
-    } else {
-        from = " FROM events d";
-        id = "d.id";
-        where = " WHERE 1";
-    }
-    const bool by_events = match.empty() && !q.user;
-    if (!by_events && (q.ip || q.port))
-        from += " JOIN events e ON e.id = " + id;
-    const std::string e = by_events ? "d" : "e";
-    // Fixed fragments only; every value the query brings is bound below, in this order.
-    if (q.ip)
-        where += " AND " + e + ".src = ?";
-    if (q.port)
-        where += " AND " + e + ".port = ?";
-    if (q.user && !match.empty())
-        where += " AND EXISTS (SELECT 1 FROM logins l WHERE l.user = ? AND l.event = " + id + ")";
-    if (q.from)
-        where += " AND " + id + " >= ?";
-    if (q.to)
-        where += " AND " + id + " < ?";
-    const auto bind_all = [&](Statement& s) {
-        int i = 1;
-        if (!match.empty())
-            s.bind(i++, match);
-        else if (q.user)
-            s.bind(i++, *q.user);
+    const int keys = int{q.ip.has_value()} + int{q.port.has_value()} + int{q.user.has_value()};
+    std::string sql;
+    std::string id;
+    if (!match.empty() || keys > 1) {
+        const auto add = [&](const std::string& term) {
+            if (!match.empty())
+                match += " AND ";
+            match += "keys : \"" + term + "\"";
+        };
         if (q.ip)
-            s.bind(i++, *q.ip);
+            add(key_term('s', *q.ip));
         if (q.port)
-            s.bind(i++, *q.port);
-        if (q.user && !match.empty())
-            s.bind(i++, *q.user);
-        if (q.from)
-            s.bind(i++, first_id(*q.from));
-        if (q.to)
-            s.bind(i++, first_id(*q.to));
-        return i;
-    };
+            add(key_term('p', std::to_string(*q.port)));
+        if (q.user)
+            add(key_term('u', *q.user));
+        id = "rowid";
+        sql = "SELECT rowid FROM payloads WHERE payloads MATCH ?";
+    } else if (q.user) {
+        // An event may try one user more than once.
+        id = "event";
+        sql = "SELECT DISTINCT event FROM logins WHERE user = ?";
+    } else {
+        id = "id";
+        sql = "SELECT id FROM events WHERE ";
+        sql += q.ip ? "src = ?" : q.port ? "port = ?" : "1";
+    }
+    if (q.from)
+        sql += " AND " + id + " >= ?";
+    if (q.to)
+        sql += " AND " + id + " < ?";
+    sql += " ORDER BY " + id + " DESC LIMIT ?";
+    const std::size_t offset = q.page_size == 0 ? 0 : (q.page - 1) * q.page_size;
+    const std::size_t end = q.page_size == 0 ? std::numeric_limits<std::size_t>::max() : offset + q.page_size;
+    // One past the figure that is counted: reaching it means there are more.
+    const std::int64_t walk =
+        q.page_size == 0 ? -1 : static_cast<std::int64_t>(std::max<std::size_t>(COUNT_LIMIT, end)) + 1;
+
     SearchPage page;
     if (!exec(db, "BEGIN"))
         return Result<SearchPage>::failure(error_text(db));
@@ -122,30 +115,41 @@ Result<SearchPage> SqliteReader::search(const SearchQuery& q) {
         exec(db, "ROLLBACK");
         return Result<SearchPage>::failure(why);
     };
-    {
-        Statement s(db,
-                    (distinct ? "SELECT count(DISTINCT " + id + ")" : std::string("SELECT count(*)")) + from + where);
-        if (!s)
-            return fail();
-        bind_all(s);
-        if (s.step() != SQLITE_ROW)
-            return fail();
-        page.total = s.integer(0);
-    }
     std::vector<std::int64_t> ids;
     {
-        Statement s(db, std::string(distinct ? "SELECT DISTINCT " : "SELECT ") + id + from + where + " ORDER BY " + id +
-                            " DESC LIMIT ? OFFSET ?");
+        Statement s(db, sql);
         if (!s)
             return fail();
-        const int i = bind_all(s);
-        const std::int64_t size = q.page_size == 0 ? -1 : static_cast<std::int64_t>(q.page_size);
-        s.bind(i, size).bind(i + 1, q.page_size == 0 ? 0 : static_cast<std::int64_t>((q.page - 1) * q.page_size));
+        // Every value the query brings is bound, in the order of the fragments above.
+        int i = 1;
+        if (!match.empty())
+            s.bind(i++, match);
+        else if (q.user)
+            s.bind(i++, *q.user);
+        else if (q.ip)
+            s.bind(i++, *q.ip);
+        else if (q.port)
+            s.bind(i++, *q.port);
+        if (q.from)
+            s.bind(i++, first_id(*q.from));
+        if (q.to)
+            s.bind(i++, first_id(*q.to));
+        s.bind(i, walk);
+        std::size_t n = 0;
         int rc;
-        while ((rc = s.step()) == SQLITE_ROW)
-            ids.push_back(s.integer(0));
+        while ((rc = s.step()) == SQLITE_ROW) {
+            if (n >= offset && n < end)
+                ids.push_back(s.integer(0));
+            ++n;
+        }
         if (rc != SQLITE_DONE)
             return fail();
+        if (walk >= 0 && static_cast<std::int64_t>(n) == walk) {
+            page.total = walk - 1;
+            page.more = true;
+        } else {
+            page.total = static_cast<std::int64_t>(n);
+        }
     }
     if (!events_of(ids, page.events))
         return fail();

@@ -70,7 +70,7 @@ bool Writer::write_rows(const Parsed& parsed) {
     Statement last(impl.db, "SELECT max(id) FROM events WHERE id >= ?1 AND id < ?2");
     Statement insert(impl.db, "INSERT OR IGNORE INTO events(id, file, off, time, src, port, threat, severity, "
                               "protocol, country, network) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)");
-    Statement text(impl.db, "INSERT INTO payloads(rowid, payload) VALUES (?1, ?2)");
+    Statement text(impl.db, "INSERT INTO payloads(rowid, payload, keys) VALUES (?1, ?2, ?3)");
     Statement update(impl.db, "UPDATE events SET country = ?3, network = ?4 "
                               "WHERE file = ?1 AND off = ?2 AND country = '' RETURNING time, src");
     Statement login(impl.db, "INSERT INTO logins(event, seq, user, password) VALUES (?1,?2,?3,?4)");
@@ -122,7 +122,7 @@ bool Writer::write_rows(const Parsed& parsed) {
             return fail_write();
         insert.reset();
         if (sqlite3_changes(impl.db) == 1) {
-            if (text.bind(1, id).bind(2, row->payload).step() != SQLITE_DONE)
+            if (text.bind(1, id).bind(2, row->payload).bind(3, key_terms(*row)).step() != SQLITE_DONE)
                 return fail_write();
             text.reset();
             std::int64_t seq = 0;
