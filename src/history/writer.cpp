@@ -43,10 +43,10 @@ Writer::Parsed Writer::parse(std::vector<FedLine> lines) const {
     for (const FedLine& l : lines) {
         const auto day = day_of_log_file(l.file);
         std::optional<EventRow> row = day ? row_from_line(l.line, options.classify, *day) : std::nullopt;
-        if (row && !l.country.empty()) {
+        if (row && !l.country.empty())
             row->country = l.country;
+        if (row && !l.network.empty())
             row->network = l.network;
-        }
         p.rows.push_back(std::move(row));
     }
     p.lines = std::move(lines);
