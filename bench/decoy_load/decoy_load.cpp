@@ -1018,7 +1018,9 @@ struct WholeServer {
     fs::path logs;
 };
 
-WholeServer start_whole_program(const fs::path& binary, bool decoys_first, int webhook_port) {
+// `extra`: more settings members, each with its leading comma.
+WholeServer start_whole_program(const fs::path& binary, bool decoys_first, int webhook_port,
+                                const std::string& extra = {}) {
     char templ[] = "/tmp/vantrel-whole-XXXXXX";
     WholeServer s;
     s.dir = mkdtemp(templ);
@@ -1029,7 +1031,8 @@ WholeServer start_whole_program(const fs::path& binary, bool decoys_first, int w
         fs::copy(binary.parent_path() / "resources", s.dir / "resources", fs::copy_options::recursive, ec);
     std::ofstream(s.dir / "honeypot_config.json")
         << "{\"webhook_url\": \"http://127.0.0.1:" << webhook_port << "/hook\", \"web_user\": \"admin\", "
-        << "\"web_pass\": \"" << BENCH_WEB_PASS << "\", \"decoys_first\": " << (decoys_first ? "true" : "false") << "}";
+        << "\"web_pass\": \"" << BENCH_WEB_PASS << "\", \"decoys_first\": " << (decoys_first ? "true" : "false")
+        << extra << "}";
     const std::string exe = (s.dir / "HoneypotVantrel").string();
     const std::string out = (s.dir / "program.out").string();
     s.pid = fork();
@@ -1154,7 +1157,7 @@ WholeCell whole_cell(const WholeServer& server, int clients, bool flood, int& so
     return cell;
 }
 
-void whole_program(const fs::path& binary, bool with_old_behaviour) {
+void whole_program(const fs::path& binary, bool with_old_behaviour, bool with_interactive, bool with_history) {
     add_internal_sources();
     struct Row {
         int clients;
@@ -1163,11 +1166,16 @@ void whole_program(const fs::path& binary, bool with_old_behaviour) {
     const Row rows[] = {{1, false}, {64, false}, {512, false}, {64, true}};
     struct Server {
         const char* name;
-        int kind; // 0 program, decoys first; 1 program, decoys_first false; 2 reference
+        int kind; // 0 program, decoys first; 1 program, decoys_first false; 2 reference;
+                  // 3 program, interactive decoys; 4 program, history index on
     };
     std::vector<Server> servers{{"program", 0}};
     if (with_old_behaviour)
         servers.push_back({"program(off)", 1});
+    if (with_interactive)
+        servers.push_back({"interactive", 3});
+    if (with_history)
+        servers.push_back({"history", 4});
     servers.push_back({"reference", 2});
 
     std::printf("decoy_load --whole-program: the whole program (console offscreen, watcher, webhook to a loopback\n"
@@ -1187,9 +1195,12 @@ void whole_program(const fs::path& binary, bool with_old_behaviour) {
         for (std::size_t k = 0; k < servers.size(); ++k) {
             WebhookReceiver receiver;
             std::optional<DashboardPoller> poller;
-            WholeServer server = servers[k].kind == 2
-                                     ? start_whole_reference()
-                                     : start_whole_program(binary, servers[k].kind == 0, receiver.port);
+            const int kind = servers[k].kind;
+            const std::string extra = kind == 3   ? ", \"decoy_mode\": \"interactive\""
+                                      : kind == 4 ? ", \"history_index\": true"
+                                                  : "";
+            WholeServer server =
+                kind == 2 ? start_whole_reference() : start_whole_program(binary, kind != 1, receiver.port, extra);
             if (servers[k].kind != 2)
                 poller.emplace();
             // VANTREL_DECOY_LOAD_PERF=<prefix>: `perf record` of the program through each cell
@@ -1326,16 +1337,22 @@ int main(int argc, char** argv) {
     pin_to(client_cpu);
     const auto bench_start = Clock::now();
 
-    // --whole-program [--binary PATH] [--with-old]: the whole program on one core against the
-    // reference on the same core (--with-old adds a copy with decoys_first false).
+    // --whole-program [--binary PATH] [--with-old] [--with-interactive] [--with-history]: the
+    // whole program on one core against the reference on the same core (--with-old adds a copy
+    // with decoys_first false, --with-interactive one with decoy_mode "interactive",
+    // --with-history one with history_index true).
     if (argc > 1 && std::string(argv[1]) == "--whole-program") {
         fs::path binary = VANTREL_PROGRAM_PATH;
-        bool with_old = false;
+        bool with_old = false, with_interactive = false, with_history = false;
         for (int i = 2; i < argc; ++i) {
             if (std::string(argv[i]) == "--binary" && i + 1 < argc)
                 binary = argv[++i];
             else if (std::string(argv[i]) == "--with-old")
                 with_old = true;
+            else if (std::string(argv[i]) == "--with-interactive")
+                with_interactive = true;
+            else if (std::string(argv[i]) == "--with-history")
+                with_history = true;
         }
         if (binary.empty() || !fs::exists(binary)) {
             std::fprintf(stderr, "no program to run (--binary PATH)\n");
@@ -1345,7 +1362,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "needs two cpus\n");
             return 2;
         }
-        whole_program(binary, with_old);
+        whole_program(binary, with_old, with_interactive, with_history);
         std::printf("\nwhole run %.1f s\n", seconds(Clock::now() - bench_start));
         return 0;
     }

@@ -4,7 +4,10 @@
 //   2. the watcher's alerts per second on 100,000 lines from 10,000 sources, with the
 //      databases and with no lookup at all, interleaved in one run: the databases' cost.
 // Blocks go to a firewall that does nothing (the block list file is still kept).
+//   bench_geo profile locator|with|without: only the locator's lookups, or the watcher on
+//   20,000 lines from 2,000 sources with the databases or without, for callgrind.
 #include "alerts/geo_database.h"
+#include "alerts/geolocation.h"
 #include "alerts/watcher.h"
 
 #include "core/app_files.h"
@@ -31,6 +34,7 @@ constexpr int WATCHER_LINES = 100000;
 constexpr int WATCHER_SOURCES = 10000;
 constexpr int ROUNDS = 5;
 constexpr double TARGET_COST = 0.10;
+constexpr int PROFILE_SOURCES = 10000;
 
 std::filesystem::path data_dir() {
     if (const char* dir = std::getenv("VANTREL_GEO_DATA"))
@@ -138,6 +142,26 @@ int main(int argc, char** argv) {
     settings["geo_database"] = {v4.string(), v6.string()};
     settings["asn_database"] = asn.string();
     vantrel::save_config(settings);
+    if (argc > 2 && std::string(argv[1]) == "profile" && std::string(argv[2]) != "locator") {
+        // The watcher alone, with the databases or without: the difference of the two
+        // instruction counts is what the databases cost it.
+        const auto few = event_lines(sources(WATCHER_SOURCES / 5, 7));
+        const std::vector<std::string> some(few.begin(), few.begin() + WATCHER_LINES / 5);
+        std::printf("profile: %.0f alerts/s\n", watcher_run(some, std::string(argv[2]) == "with"));
+        return 0;
+    }
+    if (argc > 1 && std::string(argv[1]) == "profile") {
+        // For callgrind (instruction counts do not depend on the machine's load): the
+        // watcher's locator, PROFILE_SOURCES first sightings and as many repeats.
+        vantrel::GeoLocator geo;
+        const auto addresses = sources(PROFILE_SOURCES, 3);
+        std::size_t known = 0;
+        for (int pass = 0; pass < 2; ++pass)
+            for (const auto& a : addresses)
+                known += geo.lookup(a).asn.has_value();
+        std::printf("profile: %d sources looked up twice, %zu answers with an AS number\n", PROFILE_SOURCES, known);
+        return 0;
+    }
     const auto lines = event_lines(sources(WATCHER_SOURCES, 7));
     std::vector<double> without, with;
     watcher_run(lines, true); // warms the page cache and the allocator

@@ -53,17 +53,21 @@ std::uint64_t GeoDatabases::generation() {
     return sum;
 }
 
-GeoDatabaseAnswer GeoDatabases::lookup(std::string_view address) {
+GeoDatabaseAnswer GeoDatabases::lookup(std::string_view text) {
+    // Read once for all the files: reading the text costs as much as a file's lookup.
+    const auto address = parse_ip(text);
+    if (!address)
+        return {};
     GeoDatabaseAnswer answer;
     for (const auto& f : city) {
-        GeoDatabaseAnswer a = f->lookup(address, GeoDatabaseFile::Members::place);
+        GeoDatabaseAnswer a = f->lookup(*address, GeoDatabaseFile::Members::place);
         if (!a.found)
             continue;
         answer = std::move(a);
         break;
     }
     for (const auto& f : asn) {
-        GeoDatabaseAnswer a = f->lookup(address, GeoDatabaseFile::Members::owner);
+        GeoDatabaseAnswer a = f->lookup(*address, GeoDatabaseFile::Members::owner);
         if (!a.found)
             continue;
         answer.found = true;

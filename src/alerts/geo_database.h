@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/ip_address.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +47,8 @@ public:
     // The record for an address literal (IPv4, IPv6, IPv4-mapped IPv6); not found for
     // anything else, or when the file cannot be read (one stderr line per failure).
     GeoDatabaseAnswer lookup(std::string_view address, Members members = Members::all);
+    // The same for an address already read (a lookup in several files reads it once).
+    GeoDatabaseAnswer lookup(const IpAddress& address, Members members = Members::all);
     // Counts the copies of the file opened so far; looks at the file when a check is due.
     std::uint64_t generation();
     const std::filesystem::path& path() const { return file; }

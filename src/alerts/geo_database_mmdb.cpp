@@ -150,14 +150,16 @@ std::uint64_t GeoDatabaseFile::generation() {
 
 GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view address, Members members) {
     const auto parsed = parse_ip(address);
-    if (!parsed)
-        return {};
+    return parsed ? lookup(*parsed, members) : GeoDatabaseAnswer{};
+}
+
+GeoDatabaseAnswer GeoDatabaseFile::lookup(const IpAddress& address, Members members) {
     const std::shared_ptr<Handle> handle = current();
     if (!handle)
         return {};
     // A mapped address is looked up as the IPv4 address it carries: an IPv4 file holds
     // it, and IPv6 files keep IPv4 under ::/96, not under ::ffff:0:0/96.
-    const IpAddress address_bytes = unmapped(*parsed);
+    const IpAddress address_bytes = unmapped(address);
     sockaddr_storage storage{};
     if (address_bytes.v6) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);

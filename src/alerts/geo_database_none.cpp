@@ -23,6 +23,10 @@ std::uint64_t GeoDatabaseFile::generation() {
     return 0;
 }
 
+GeoDatabaseAnswer GeoDatabaseFile::lookup(const IpAddress&, Members) {
+    return {};
+}
+
 GeoDatabaseAnswer GeoDatabaseFile::lookup(std::string_view, Members) {
     static std::atomic<bool> said{false};
     if (!said.exchange(true))

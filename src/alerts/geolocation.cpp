@@ -138,6 +138,12 @@ const GeoSources& GeoLocator::current_sources() {
 
 namespace {
 
+// The labels made once: a lookup is counted for every new source.
+void count_database_lookup(bool found) {
+    static const metrics::Labels found_labels{{"result", "found"}}, not_found_labels{{"result", "not_found"}};
+    metrics::count("vantrel_geo_database_lookups_total", found ? found_labels : not_found_labels);
+}
+
 GeoInfo info_of(const GeoDatabaseAnswer& answer) {
     GeoInfo info;
     if (answer.city)
@@ -164,13 +170,13 @@ GeoInfo GeoLocator::lookup(std::string_view address, const std::function<bool()>
             if (const auto it = located.find(address); it != located.end())
                 return it->second;
             offline = databases.lookup(address);
-            metrics::count("vantrel_geo_database_lookups_total", {{"result", offline.found ? "found" : "not_found"}});
+            count_database_lookup(offline.found);
             if (located.size() >= std::max<std::size_t>(capacity, 1))
                 located.clear();
             return located.emplace(std::string(address), info_of(offline)).first->second;
         } else {
             offline = databases.lookup(address);
-            metrics::count("vantrel_geo_database_lookups_total", {{"result", offline.found ? "found" : "not_found"}});
+            count_database_lookup(offline.found);
             if (offline.city && offline.country && offline.organisation)
                 return info_of(offline);
         }

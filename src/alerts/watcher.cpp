@@ -265,18 +265,24 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
     for (Pending& p : pending) {
         try {
             std::string location;
+            std::string network;
             if (p.rules.needs_lookup_and_block()) {
                 apply_block_result(p.rules, blocks[p.block]);
                 const GeoInfo geo_info = geo_lookup
                                              ? geo_lookup(p.rules.src_ip)
                                              : geo.lookup(p.rules.src_ip, [this] { return isInterruptionRequested(); });
                 location = location_text(geo_info.city, geo_info.country, geo_info.isp);
-                if (!fed.empty() && geo_info.country != "Unknown") {
-                    fed[p.line].country = geo_info.country;
-                    fed[p.line].network = geo_info.isp == "Unknown" ? std::string() : geo_info.isp;
+                if (geo_info.asn)
+                    network = "AS" + std::to_string(*geo_info.asn);
+                if (!fed.empty() && (geo_info.country != "Unknown" || geo_info.asn)) {
+                    // The history keeps the AS number and the operator's name, as far as known.
+                    const std::string isp = geo_info.isp == "Unknown" ? std::string() : geo_info.isp;
+                    fed[p.line].country = geo_info.country == "Unknown" ? std::string() : geo_info.country;
+                    fed[p.line].network = network.empty() ? isp : isp.empty() ? network : network + " " + isp;
                 }
             }
             alerts.push_back(make_alert(p.rules, std::move(p.timestamp), std::move(location)));
+            alerts.back().network = std::move(network);
         } catch (...) {
             // One line never ends the watcher.
         }
@@ -301,6 +307,8 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
                 abuse_reporter().post(alert);
             shared_state().append_alert(alert);
             ++counted[{alert.severity, alert.threat_type}];
+            if (!alert.network.empty())
+                metrics::count_ranked("vantrel_alerts_by_as_total", "as", alert.network);
             emit new_alert(alert);
         } catch (...) {
             // One line never ends the watcher.

@@ -101,7 +101,8 @@ void HourChart::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, false);
     p.fillRect(rect(), QColor("#0F172A"));
-    const int hour_count = static_cast<int>(std::max<history::EasternSeconds>((to - from) / history::SECONDS_PER_HOUR, 1));
+    const int hour_count =
+        static_cast<int>(std::max<history::EasternSeconds>((to - from) / history::SECONDS_PER_HOUR, 1));
     std::map<history::EasternSeconds, std::vector<const history::HourSeverity*>> by_hour;
     std::int64_t highest = 1;
     std::map<history::EasternSeconds, std::int64_t> totals;
@@ -316,7 +317,10 @@ void AnalyticsTab::search() {
 }
 
 void AnalyticsTab::show_results(const history::SearchPage& page) {
-    search_label->setText(QString("%1 found, newest %2 shown").arg(page.total).arg(page.events.size()));
+    search_label->setText(QString("%1%2 found, newest %3 shown")
+                              .arg(page.more ? "more than " : "")
+                              .arg(page.total)
+                              .arg(page.events.size()));
     fill_events(results, page.events);
 }
 

@@ -15,6 +15,8 @@ struct AlertRecord {
     std::string fw_status;     // "[AUTO-BLOCKED]" or "[NOT BLOCKED]"
     std::string recommendation;
     std::string payload;
+    // The source's autonomous system as "AS<number>" when the offline database knows it.
+    std::string network;
 
     bool operator==(const AlertRecord&) const = default;
 };

@@ -1,10 +1,12 @@
 #include "core/metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace vantrel::metrics {
 
@@ -23,6 +25,8 @@ constexpr Family FAMILIES[] = {
     {"vantrel_connections_open", "gauge", "Decoy connections open now."},
     {"vantrel_events_dropped_total", "counter", "Decoy events lost because the event log could not be written."},
     {"vantrel_alerts_total", "counter", "Alerts made from event lines, by severity and threat type."},
+    {"vantrel_alerts_by_as_total", "counter",
+     "Alerts by the source's autonomous system (the 20 largest; the rest under as=\"other\")."},
     {"vantrel_blocks_total", "counter", "Automatic firewall blocks, by result (made, failed)."},
     {"vantrel_blocks_active", "gauge", "Addresses blocked now."},
     {"vantrel_geolocation_lookups_total", "counter", "Geolocation requests sent to the service."},
@@ -47,6 +51,16 @@ std::mutex lock;
 const auto started = std::chrono::steady_clock::now();
 std::map<std::string, Entry>& entries() {
     static std::map<std::string, Entry> map;
+    return map;
+}
+
+struct Ranked {
+    std::string label;
+    std::unordered_map<std::string, double> counts;
+    double rest = 0; // keys beyond RANKED_KEPT
+};
+std::map<std::string, Ranked, std::less<>>& ranked() {
+    static std::map<std::string, Ranked, std::less<>> map;
     return map;
 }
 
@@ -91,6 +105,20 @@ void gauge_add(std::string_view name, const Labels& labels, std::int64_t delta) 
     add(name, labels, static_cast<double>(delta));
 }
 
+void count_ranked(std::string_view name, std::string_view label, std::string_view key, std::uint64_t n) {
+    std::lock_guard guard(lock);
+    auto it = ranked().find(name);
+    if (it == ranked().end()) it = ranked().emplace(std::string(name), Ranked{std::string(label), {}, 0}).first;
+    Ranked& r = it->second;
+    const auto known = r.counts.find(std::string(key));
+    if (known != r.counts.end())
+        known->second += static_cast<double>(n);
+    else if (r.counts.size() < RANKED_KEPT && key != RANKED_REST)
+        r.counts.emplace(std::string(key), static_cast<double>(n));
+    else
+        r.rest += static_cast<double>(n);
+}
+
 double uptime_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
@@ -102,6 +130,19 @@ std::vector<Sample> snapshot() {
     std::vector<Sample> out;
     out.reserve(entries().size());
     for (const auto& [key, e] : entries()) out.push_back({e.name, e.labels, e.value});
+    for (const auto& [name, r] : ranked()) {
+        std::vector<std::pair<std::string, double>> all(r.counts.begin(), r.counts.end());
+        const std::size_t shown = std::min(all.size(), RANKED_SHOWN);
+        // The largest first, ties in key order, so the page is the same for the same counts.
+        std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shown), all.end(),
+                          [](const auto& a, const auto& b) {
+                              return a.second != b.second ? a.second > b.second : a.first < b.first;
+                          });
+        double rest = r.rest;
+        for (std::size_t i = shown; i < all.size(); ++i) rest += all[i].second;
+        for (std::size_t i = 0; i < shown; ++i) out.push_back({name, {{r.label, all[i].first}}, all[i].second});
+        if (rest > 0) out.push_back({name, {{r.label, RANKED_REST}}, rest});
+    }
     return out;
 }
 
@@ -109,7 +150,13 @@ double value(std::string_view name, const Labels& labels) {
     const auto key = key_of(name, labels);
     std::lock_guard guard(lock);
     const auto it = entries().find(key);
-    return it == entries().end() ? 0 : it->second.value;
+    if (it != entries().end()) return it->second.value;
+    // A key of a ranked family, shown or not.
+    const auto r = ranked().find(name);
+    if (r == ranked().end() || labels.size() != 1 || labels[0].first != r->second.label) return 0;
+    if (labels[0].second == RANKED_REST) return r->second.rest;
+    const auto k = r->second.counts.find(labels[0].second);
+    return k == r->second.counts.end() ? 0 : k->second;
 }
 
 std::string render_prometheus(const std::vector<Sample>& samples) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,15 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 
 // Adds `n` to a counter, made at its first use.
 void count(std::string_view name, const Labels& labels = {}, std::uint64_t n = 1);
+// Adds `n` to the counter of `key` in a family whose label `label` could take very many
+// values (one per network, say). /metrics shows the RANKED_SHOWN largest of them and the
+// sum of the rest under the value "other"; past RANKED_KEPT distinct keys, new ones count
+// as "other" at once, so neither the page nor the memory grows without bound.
+void count_ranked(std::string_view name, std::string_view label, std::string_view key, std::uint64_t n = 1);
+inline constexpr std::size_t RANKED_SHOWN = 20;
+inline constexpr std::size_t RANKED_KEPT = 100'000;
+inline constexpr const char* RANKED_REST = "other";
+
 // Moves a gauge up or down (open connections), or sets it.
 void gauge_add(std::string_view name, const Labels& labels, std::int64_t delta);
 void gauge_set(std::string_view name, const Labels& labels, double value);

@@ -185,6 +185,8 @@ void append_feed(std::string& out, const FeedSnapshot& s) {
         append_text(out, a.recommendation);
         out.append(", \"payload\": ");
         append_text(out, a.payload);
+        out.append(", \"asn\": ");
+        append_text(out, a.network);
         out.push_back('}');
     }
     out.append("]}");
@@ -199,7 +201,7 @@ std::size_t feed_size_estimate(const FeedSnapshot& snapshot) {
     for (const AlertRecord& a : snapshot.recent_alerts) {
         estimate += 200 + a.timestamp.size() + a.severity.size() + a.threat_type.size() + a.src_ip.size() +
                     a.target_port.size() + a.location_text.size() + a.fw_status.size() + a.recommendation.size() +
-                    a.payload.size();
+                    a.payload.size() + a.network.size();
     }
     return estimate;
 }

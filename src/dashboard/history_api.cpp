@@ -250,6 +250,7 @@ ApiAnswer search_answer(const std::map<std::string, std::string>& p, history::Re
     }
     ordered doc;
     doc["total"] = page.total;
+    doc["more"] = page.more; // more matches than total: they are counted only so far
     doc["page"] = q.page;
     doc["page_size"] = q.page_size;
     ordered events = ordered::array();

@@ -110,6 +110,6 @@ Index* process_index();
 // Reads the settings key and, when it is on, opens the index in APP_DIR and starts it.
 void start_process_index(Classifier classify);
 
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int SCHEMA_VERSION = 3;
 
 } // namespace vantrel::history

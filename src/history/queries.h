@@ -74,8 +74,13 @@ struct FoundEvent {
     EventRow row;
 };
 
+// Matches are counted up to this many, or to the end of the page asked when it lies
+// further: a common word or address would otherwise cost a walk over all its events.
+inline constexpr std::size_t COUNT_LIMIT = 10'000;
+
 struct SearchPage {
-    std::int64_t total = 0;         // matches over all pages
+    std::int64_t total = 0;         // matches over all pages; with `more`, at least this many
+    bool more = false;              // there are more matches than `total`
     std::vector<FoundEvent> events; // newest first
 };
 

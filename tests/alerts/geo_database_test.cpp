@@ -4,6 +4,9 @@
 #include "alerts/geolocation.h"
 
 #include "alerts/classification.h"
+#include "alerts/watcher.h"
+#include "core/metrics.h"
+#include "core/shared_state.h"
 #include "core/settings.h"
 #include "net/loopback_http_server.h"
 #include "support/temp_app_dir.h"
@@ -227,6 +230,39 @@ TEST_F(GeoLocatorSourcesTest, OnlineFallbackFillsOnlyWhatTheDatabasesLack) {
     EXPECT_EQ(geo.lookup("198.51.100.1"), (GeoInfo{"France", "Online City", "Online ISP", std::nullopt}));
     EXPECT_EQ(geo.lookup("100.64.0.1"), (GeoInfo{"Online Land", "Online City", "Online ISP", std::nullopt}));
     EXPECT_EQ(service.request_count(), 2u);
+}
+
+// The AS number rides with the alert to the feed and counts in the metrics by network;
+// a source the database does not hold has none.
+TEST_F(GeoLocatorSourcesTest, TheAlertCarriesTheAsNumber) {
+    save([&](vantrel::Settings& s) {
+        s["geo_database"] = city.string();
+        s["asn_database"] = asn.string();
+    });
+    vantrel::EnrichedLogWatcherThread watcher(nullptr, [] { return std::chrono::system_clock::now(); });
+    watcher.set_block_function([](std::string_view) { return vantrel::Status::success(); });
+    const auto counted = [](const char* as) {
+        return vantrel::metrics::value("vantrel_alerts_by_as_total", {{"as", as}});
+    };
+    const double before_64500 = counted("AS64500"), before_64502 = counted("AS64502");
+    const auto line = [](const char* src) {
+        return std::string(R"({"timestamp": "04-07-2025 @ 12:00:02 PM EST", "src_ip": ")") + src +
+               R"(", "target_port": 22})";
+    };
+    struct Row {
+        const char* src;
+        const char* network;
+    };
+    for (const Row& row : {Row{"192.0.2.9", "AS64500"}, Row{"203.0.113.5", "AS64502"}, Row{"198.51.100.1", ""},
+                           Row{"192.0.2.10", "AS64500"}}) {
+        watcher.process_line(line(row.src), true);
+        const auto alerts = vantrel::shared_state().feed_snapshot().recent_alerts;
+        ASSERT_FALSE(alerts.empty());
+        EXPECT_EQ(alerts.back().src_ip, row.src);
+        EXPECT_EQ(alerts.back().network, row.network) << row.src;
+    }
+    EXPECT_EQ(counted("AS64500") - before_64500, 2);
+    EXPECT_EQ(counted("AS64502") - before_64502, 1);
 }
 
 TEST_F(GeoLocatorSourcesTest, BadValuesCountAsAbsent) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -49,4 +50,38 @@ TEST(Metrics, CountsFromManyThreadsAreNotLost) {
     metrics::gauge_set("vantrel_forward_lag_events", {{"test", "set"}}, 7);
     metrics::gauge_set("vantrel_forward_lag_events", {{"test", "set"}}, 4);
     EXPECT_EQ(metrics::value("vantrel_forward_lag_events", {{"test", "set"}}), 4);
+}
+
+TEST(Metrics, RankedFamilyShowsItsLargestKeysAndTheRestTogether) {
+    const auto samples_of = [](const char* name) {
+        std::map<std::string, double> out;
+        for (const auto& s : metrics::snapshot())
+            if (s.name == name)
+                out[s.labels.at(0).second] = s.value;
+        return out;
+    };
+    // 25 networks, AS1 with 1 alert up to AS25 with 25: the 20 largest show, the 5 smallest
+    // (1 + 2 + 3 + 4 + 5 alerts) are "other".
+    for (std::uint64_t n = 1; n <= 25; ++n)
+        metrics::count_ranked("test_ranked_total", "as", "AS" + std::to_string(n), n);
+    auto shown = samples_of("test_ranked_total");
+    EXPECT_EQ(shown.size(), metrics::RANKED_SHOWN + 1);
+    EXPECT_EQ(shown["AS25"], 25);
+    EXPECT_EQ(shown["AS6"], 6);
+    EXPECT_EQ(shown.count("AS5"), 0u);
+    EXPECT_EQ(shown["other"], 15);
+    // A key that grows into the top takes its place; counts stay whole while hidden.
+    metrics::count_ranked("test_ranked_total", "as", "AS1", 99);
+    shown = samples_of("test_ranked_total");
+    EXPECT_EQ(shown["AS1"], 100);
+    EXPECT_EQ(shown.count("AS6"), 0u);
+    EXPECT_EQ(shown["other"], 2 + 3 + 4 + 5 + 6);
+    EXPECT_EQ(metrics::value("test_ranked_total", {{"as", "AS2"}}), 2);
+    // Past the keys kept, new ones count as the rest at once.
+    for (std::size_t i = 0; i < metrics::RANKED_KEPT; ++i)
+        metrics::count_ranked("test_ranked_many_total", "as", "AS" + std::to_string(i));
+    metrics::count_ranked("test_ranked_many_total", "as", "AS-late", 7);
+    EXPECT_EQ(metrics::value("test_ranked_many_total", {{"as", "AS-late"}}), 0);
+    EXPECT_EQ(metrics::value("test_ranked_many_total", {{"as", "other"}}), 7);
+    EXPECT_EQ(samples_of("test_ranked_many_total").size(), metrics::RANKED_SHOWN + 1);
 }

@@ -224,14 +224,14 @@ TEST(Feed, SameTextAsTheJsonWriter) {
         snapshot.blocked_ips = 2;
         snapshot.unique_ips = 1;
         snapshot.active_ports = 23;
-        snapshot.recent_alerts = {AlertRecord{t, t, t, t, t, t, t, t, t}, AlertRecord{}};
+        snapshot.recent_alerts = {AlertRecord{t, t, t, t, t, t, t, t, t, t}, AlertRecord{}};
         nlohmann::ordered_json alerts = nlohmann::ordered_json::array();
         for (const AlertRecord& a : snapshot.recent_alerts) {
             alerts.push_back({{"timestamp", a.timestamp},       {"severity", a.severity},
                               {"threat_type", a.threat_type},   {"src_ip", a.src_ip},
                               {"target_port", a.target_port},   {"location_text", a.location_text},
                               {"fw_status", a.fw_status},       {"recommendation", a.recommendation},
-                              {"payload", a.payload}});
+                              {"payload", a.payload},           {"asn", a.network}});
         }
         const nlohmann::ordered_json doc = {{"total_threats", 3}, {"blocked_ips", 2}, {"unique_ips", 1},
                                             {"active_ports", 23}, {"alerts", alerts}};
@@ -244,11 +244,11 @@ TEST(Feed, FormatCharactersAreLeftOut) {
     FeedSnapshot snapshot;
     const std::string hostile = "invoice\xE2\x80\xAEgpj.exe\xE2\x81\xA6\xE2\x80\x8F \xC3\xA9";
     snapshot.recent_alerts = {
-        AlertRecord{hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile}};
+        AlertRecord{hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile, hostile}};
     const std::string clean = "invoicegpj.exe \xC3\xA9";
     nlohmann::ordered_json alert = nlohmann::ordered_json::object();
     for (const char* key : {"timestamp", "severity", "threat_type", "src_ip", "target_port", "location_text",
-                            "fw_status", "recommendation", "payload"})
+                            "fw_status", "recommendation", "payload", "asn"})
         alert[key] = clean;
     const nlohmann::ordered_json doc = {{"total_threats", 0},
                                         {"blocked_ips", 0},

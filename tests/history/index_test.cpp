@@ -23,6 +23,17 @@ constexpr std::size_t EVENTS = 20'000;
 // Half past eleven in the evening of the last day.
 const EasternSeconds NOW = eastern_seconds(FIRST_DAY) + (DAYS - 1) * SECONDS_PER_DAY + 23 * 3600 + 1800;
 
+// A key as the index keeps it beside the payload: its letter and its bytes in hex.
+std::string key_text(char kind, const std::string& value) {
+    std::string out(1, kind);
+    for (const unsigned char c : value) {
+        static const char HEX[] = "0123456789abcdef";
+        out += HEX[c >> 4];
+        out += HEX[c & 15];
+    }
+    return out;
+}
+
 std::vector<Count> top_of(const std::map<std::string, std::int64_t>& counts) {
     std::vector<Count> all;
     for (const auto& [k, n] : counts)
@@ -282,6 +293,19 @@ TEST_F(HistoryIndexTest, SearchByEachKeyGivesExactlyTheMatchingLines) {
              return tried(e, "admin") && has_word(e.payload, "busybox") && e.time >= from && e.time < to;
          }},
         {"nobody", {.ip = "198.51.100.1"}, [](const LoggedEvent&) { return false; }},
+        // Keys are matched exactly, though the full-text index folds case.
+        {"user in capitals", {.user = "ROOT"}, [](const LoggedEvent&) { return false; }},
+        {"ip and port",
+         {.ip = sample.src_ip, .port = sample.port},
+         [&](const LoggedEvent& e) { return e.src_ip == sample.src_ip && e.port == sample.port; }},
+        {"ip, port and user in days",
+         {.ip = sample.src_ip, .port = 22, .user = "root", .from = from, .to = to},
+         [&](const LoggedEvent& e) {
+             return e.src_ip == sample.src_ip && e.port == 22 && tried(e, "root") && e.time >= from && e.time < to;
+         }},
+        // Words are looked for in payloads only, never among the keys kept beside them.
+        {"words that spell a key", {.text = key_text('s', sample.src_ip)}, [](const LoggedEvent&) { return false; }},
+        {"everything", {}, [](const LoggedEvent&) { return true; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -290,9 +314,25 @@ TEST_F(HistoryIndexTest, SearchByEachKeyGivesExactlyTheMatchingLines) {
         EXPECT_EQ(got, want);
         auto first = reader->search(c.query);
         ASSERT_TRUE(first.ok());
-        EXPECT_EQ(first.value->total, static_cast<std::int64_t>(want.size()));
+        // Counted up to the limit; past it the page says there are more.
+        EXPECT_EQ(first.value->total, static_cast<std::int64_t>(std::min(want.size(), COUNT_LIMIT)));
+        EXPECT_EQ(first.value->more, want.size() > COUNT_LIMIT);
         EXPECT_LE(first.value->events.size(), PAGE_SIZE);
     }
+    ASSERT_GT(logged->size(), COUNT_LIMIT + 3 * PAGE_SIZE);
+    // A page beyond the limit is counted to its end, and still says there are more when
+    // there are.
+    const std::size_t deep = COUNT_LIMIT / PAGE_SIZE + 2;
+    auto far = reader->search({.page = deep});
+    ASSERT_TRUE(far.ok());
+    EXPECT_EQ(far.value->total, static_cast<std::int64_t>(deep * PAGE_SIZE));
+    EXPECT_TRUE(far.value->more);
+    EXPECT_EQ(far.value->events.size(), PAGE_SIZE);
+    const std::size_t last = (logged->size() + PAGE_SIZE - 1) / PAGE_SIZE;
+    auto end = reader->search({.page = last});
+    ASSERT_TRUE(end.ok());
+    EXPECT_EQ(end.value->total, static_cast<std::int64_t>(logged->size()));
+    EXPECT_FALSE(end.value->more);
     // A found event leads back to its line in the log, logins and all.
     auto page = reader->search({.user = "oracle"});
     ASSERT_TRUE(page.ok());
@@ -440,6 +480,9 @@ TEST_F(HistoryIndexTest, FedLinesAreIndexedOnceAndKeepTheLookup) {
     }
     auto zed = reader->search({.user = "zed"});
     ASSERT_EQ(zed.value->total, 1);
+    // The fed line's keys are in the full-text index as well.
+    EXPECT_EQ(reader->search({.ip = "198.51.100.77", .port = 23, .user = "zed"}).value->total, 1);
+    EXPECT_EQ(reader->search({.user = "zed", .text = "login"}).value->total, 1);
     EXPECT_EQ(reader->line_of(zed.value->events[0].row), line);
     // The fed line's hour, login and source are in every figure, as a reading of the files has them.
     const std::vector<LoggedEvent> now_logged = test::read_month(log_dir());
