@@ -49,6 +49,7 @@ public:
     std::uintmax_t offset() const { return read_total; }
 
     const file_io::FollowedFile& file() const { return in; }
+    void close() { in.close(); }
 
     // A whole line (its line feed included), or nullopt when none is complete yet.
     // `failed` is set when the file can no longer be read; `at` is where the line starts.
@@ -102,15 +103,12 @@ private:
 class ReplacementCheck {
 public:
     bool replaced(const std::filesystem::path& path, const file_io::FollowedFile& followed, std::uintmax_t offset) {
-        // Deleted while we hold it: on Windows its name stays taken until we let it go, so
-        // the writer could make no new file of the day.
-        if (followed.removed()) {
-            longer_turns = 0;
-            return true;
-        }
+        // Deleted while we hold it, or no file under the name any more (moved away or
+        // deleted; on Windows a deletion waits for our handle, and the name stays taken until
+        // we let go, so the writer could make no new file of the day), or another file there.
         const auto now_named = file_io::identity_of(path);
         const auto held = followed.identity();
-        if (now_named && held && *now_named != *held) {
+        if (followed.removed() || !now_named || (held && *now_named != *held)) {
             longer_turns = 0;
             return true;
         }
@@ -118,7 +116,7 @@ public:
         const auto size = std::filesystem::file_size(path, ec);
         if (ec) {
             longer_turns = 0;
-            return false; // gone for now: keep waiting on what we hold
+            return false;
         }
         if (size < offset) {
             longer_turns = 0;
@@ -422,6 +420,7 @@ void EnrichedLogWatcherThread::run() {
                 const std::string rest = reader.take_remainder();
                 if (!rest.empty())
                     process_line(rest, false);
+                reader.close(); // frees the name of a file deleted while we held it (Windows)
                 if (!open_today())
                     return;
                 continue;
