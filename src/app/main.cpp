@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     static std::atomic<bool> stop_asked{false};
     const bool as_service = std::find(args.begin(), args.end(), platform::service::SERVICE_SWITCH) != args.end();
     if (as_service) {
-        platform::service::send_output_to(APP_DIR() / "service.log");
+        platform::service::set_log_file(APP_DIR() / "service.log");
         if (std::find(args.begin(), args.end(), "-platform") == args.end())
             app::remember_platform("offscreen");
         const Status connected = platform::service::connect([] {
@@ -101,11 +101,10 @@ int main(int argc, char** argv) {
                 QMetaObject::invokeMethod(instance, &QCoreApplication::quit, Qt::QueuedConnection);
         });
         if (!connected) {
-            std::fprintf(stderr, "Honeypot Vantrel: %s\n", connected.error.c_str());
-            std::fflush(nullptr);
+            platform::service::log_line("Honeypot Vantrel: " + connected.error);
             std::_Exit(1);
         }
-        std::fprintf(stderr, "Honeypot Vantrel service: starting\n");
+        platform::service::log_line("Honeypot Vantrel service: starting");
     }
 
     // 2. Elevation: a copy without administrator rights ends here.
@@ -160,7 +159,7 @@ int main(int argc, char** argv) {
         // Running once the event loop turns; a stop asked for during start-up ends it there.
         QTimer::singleShot(0, &application, [] {
             platform::service::report_running();
-            std::fprintf(stderr, "Honeypot Vantrel service: running\n");
+            platform::service::log_line("Honeypot Vantrel service: running");
             if (stop_asked)
                 QCoreApplication::quit();
         });
@@ -189,8 +188,8 @@ int main(int argc, char** argv) {
     }
     dashboard_stop = true;
     if (as_service) {
-        std::fprintf(stderr, "Honeypot Vantrel service: stopped cleanly (exit code %d)\n", code);
-        std::fflush(nullptr);
+        platform::service::log_line("Honeypot Vantrel service: stopped cleanly (exit code " + std::to_string(code) +
+                                    ")");
         platform::service::report_stopped(code);
     }
     // Background threads end with the process; the dashboard thread is not joined.

@@ -50,8 +50,10 @@ Status connect(std::function<void()> on_stop);
 void report_running();
 void report_stopped(int exit_code);
 
-// Sends this process's standard output and error to the end of `path` (a service has no
-// console; its lines go to a file beside the logs).
-void send_output_to(const std::filesystem::path& path);
+// The service's own log: a service has no standard output or error at all (the C runtime's
+// streams cannot even be reopened there), so its lines of note go to the end of a file beside
+// the program, each with the time. Until a file is set (and on Linux), they go to stderr.
+void set_log_file(const std::filesystem::path& path);
+void log_line(const std::string& text);
 
 } // namespace vantrel::platform::service

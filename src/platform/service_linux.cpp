@@ -12,7 +12,9 @@ Status only_on_windows() {
 
 } // namespace
 
-bool supported() { return false; }
+bool supported() {
+    return false;
+}
 
 Status install(const std::filesystem::path&, std::string&) {
     return only_on_windows();
@@ -34,12 +36,10 @@ void report_running() {}
 
 void report_stopped(int) {}
 
-void send_output_to(const std::filesystem::path& path) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (std::freopen(path.c_str(), "a", stderr))
-        std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    (void)std::freopen(path.c_str(), "a", stdout);
+void set_log_file(const std::filesystem::path&) {}
+
+void log_line(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 } // namespace vantrel::platform::service

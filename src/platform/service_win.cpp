@@ -85,6 +85,9 @@ bool stop_and_wait(SC_HANDLE service, int wait_seconds, std::string& error) {
     return false;
 }
 
+std::mutex log_lock;
+std::filesystem::path log_path;
+
 // The state of the copy the manager started.
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 std::mutex status_lock;
@@ -148,7 +151,9 @@ void WINAPI service_main(DWORD, LPWSTR*) {
 
 } // namespace
 
-bool supported() { return true; }
+bool supported() {
+    return true;
+}
 
 Status install(const std::filesystem::path& exe, std::string& note) {
     ScHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE)};
@@ -260,12 +265,31 @@ void report_stopped(int exit_code) {
         ::SetEvent(finished);
 }
 
-void send_output_to(const std::filesystem::path& path) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (::_wfreopen(path.c_str(), L"a", stderr))
-        std::setvbuf(stderr, nullptr, _IONBF, 0);
-    (void)::_wfreopen(path.c_str(), L"a", stdout);
+void set_log_file(const std::filesystem::path& path) {
+    std::lock_guard lock(log_lock);
+    log_path = path;
+}
+
+void log_line(const std::string& text) {
+    std::lock_guard lock(log_lock);
+    if (log_path.empty()) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return;
+    }
+    SYSTEMTIME t{};
+    ::GetLocalTime(&t);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u ", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                  t.wSecond);
+    const std::string line = stamp + text + "\r\n";
+    const HANDLE h =
+        ::CreateFileW(log_path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return;
+    DWORD n = 0;
+    ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &n, nullptr);
+    ::CloseHandle(h);
 }
 
 } // namespace vantrel::platform::service
