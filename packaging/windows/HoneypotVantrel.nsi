@@ -28,6 +28,8 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Honeypot Vantrel"
 !include "Sections.nsh"
 !include "x64.nsh"
 
+Var ServiceWasThere
+
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\HoneypotVantrel"
 !define EXE "HoneypotVantrel.exe"
 
@@ -47,6 +49,12 @@ Section "Honeypot Vantrel" SEC_PROGRAM
     SetRegView 64
     ; A running service or copy holds the executable: the service is stopped through the
     ; manager (its restart on failure would bring it back otherwise), any other copy asked to close.
+    StrCpy $ServiceWasThere 0
+    nsExec::Exec '"$SYSDIR\sc.exe" query HoneypotVantrel'
+    Pop $0
+    ${If} $0 == 0
+        StrCpy $ServiceWasThere 1
+    ${EndIf}
     ${If} ${FileExists} "$INSTDIR\${EXE}"
         nsExec::Exec '"$SYSDIR\sc.exe" stop HoneypotVantrel'
         nsExec::Exec '"$SYSDIR\taskkill.exe" /IM ${EXE}'
@@ -131,6 +139,14 @@ SectionEnd
 
 Section /o "un.Also remove settings, keys, block list and logs" SEC_UN_DATA
     RMDir /r "$INSTDIR"
+SectionEnd
+
+; An update of a copy that ran as a service leaves it running as one.
+Section "-Start the service again"
+    ${If} $ServiceWasThere == 1
+    ${AndIfNot} ${SectionIsSelected} ${SEC_SERVICE}
+        nsExec::Exec '"$SYSDIR\sc.exe" start HoneypotVantrel'
+    ${EndIf}
 SectionEnd
 
 Function un.onInit

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     // lines in a file beside the program, and a stop request ends it as a close request does.
     static std::atomic<bool> stop_asked{false};
     const bool as_service = std::find(args.begin(), args.end(), platform::service::SERVICE_SWITCH) != args.end();
+    app::set_running_as_service(as_service);
     if (as_service) {
         platform::service::set_log_file(APP_DIR() / "service.log");
         if (std::find(args.begin(), args.end(), "-platform") == args.end())

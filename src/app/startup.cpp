@@ -97,7 +97,22 @@ int run_service_command(const std::vector<std::string>& args, std::ostream& out,
     return 0;
 }
 
+namespace {
+bool running_as_service = false;
+} // namespace
+
+void set_running_as_service(bool as_service) {
+    running_as_service = as_service;
+}
+
 void restart_application() {
+    if (running_as_service) {
+        // A copy started from the service would stop the service and run outside it. Ending
+        // without reporting "stopped" is a failure to the service manager, whose restart on
+        // failure starts the service afresh a few seconds later.
+        platform::service::log_line("Honeypot Vantrel service: restarting through the service manager");
+        std::_Exit(3);
+    }
     // Root on Linux becomes the new copy in place; otherwise the elevated relaunch.
     platform::relaunch_for_restart();
     QCoreApplication::quit();

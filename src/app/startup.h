@@ -36,6 +36,9 @@ bool has_service_command(const std::vector<std::string>& args);
 int run_service_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Elevated relaunch without arguments, asks Qt to quit, ends the process with exit code 0.
+// The service's copy (set_running_as_service) instead ends at once as a failure, which the
+// service manager answers with a fresh start of the service.
 [[noreturn]] void restart_application();
+void set_running_as_service(bool as_service);
 
 } // namespace vantrel::app

@@ -5,7 +5,8 @@ scripts/make-release packs an application directory (--exe as HoneypotVantrel.ex
 icon) into the zip and HoneypotVantrel-Setup-<version>.exe. Then, as an operator would:
 a silent install with the service (/S /SERVICE) puts the program under Program Files with
 its Start-menu shortcut and Add/Remove Programs entry and starts the service, whose decoy
-answers (--port); a second install over the first keeps the settings; a silent uninstall
+answers (--port); a second install over the first (plain /S) keeps the settings and starts
+the service it stopped again; a silent uninstall
 removes the program, the service, the shortcut and the entry and keeps settings and logs;
 /PURGE removes those too.
 
@@ -111,8 +112,8 @@ def main():
         settings = os.path.join(target, "honeypot_config.json")
         day_log = os.path.join(target, "Log HoneyPot", "honeypot_events_2026-01-02.log")
 
-        def install(first):
-            code, said = wine(setup, "/S", "/SERVICE")
+        def install(first, *switches):
+            code, said = wine(setup, "/S", *switches)
             if code != 0:
                 fail("silent install: exit %r: %s" % (code, said))
             for f in ("HoneypotVantrel.exe", os.path.join("resources", "icon.ico"), "Uninstall.exe"):
@@ -127,15 +128,16 @@ def main():
                            "the installed service's decoy on %d (%s install)" % (a.port, "first" if first else "second"))
             return got
 
-        install(True)
+        install(True, "/SERVICE")
         # The operator's own files beside the program.
         with open(settings, "w") as f:
             f.write('{"web_user": "soc"}')
-        os.makedirs(os.path.dirname(day_log))
+        os.makedirs(os.path.dirname(day_log), exist_ok=True)
         with open(day_log, "w") as f:
             f.write("{}\r\n")
 
-        # A second install over the first (an update): the settings are the operator's.
+        # A second install over the first (an update, without /SERVICE): the settings are the
+        # operator's, and the service it stopped to replace the program runs again.
         install(False)
         if open(settings).read() != '{"web_user": "soc"}':
             fail("the second install changed the settings")
@@ -161,7 +163,7 @@ def main():
             fail("uninstall removed the settings or the logs: %r" % os.listdir(target))
 
         # /PURGE takes the settings, keys and logs with it.
-        install(True)
+        install(True, "/SERVICE")
         code, said = wine(os.path.join(target, "Uninstall.exe"), "/S", "/PURGE")
         wait_for(lambda: not os.path.exists(target), 90, "the purging uninstaller to remove the folder")
     finally:
