@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The service seam under Wine's service control manager.
 
-A program built on the seam (service_host.exe: one SSH decoy on 2222) registers itself
-with --install-service; `net start` starts it (the SSH banner answers), `sc query` shows it
+The program (--host: HoneypotVantrel.exe with its SSH decoy on 22, or in the core-only
+build the stand-in built on the same service code, service_host.cpp, one SSH decoy on 2222)
+registers itself with --install-service; `net start` starts it (the SSH banner answers), `sc query` shows it
 running, `net stop` ends it cleanly (its "stopped cleanly (exit code 0)" line, state
 STOPPED, exit code 0), and --uninstall-service removes it. Runs only inside the network
 namespace scripts/test-windows makes (VANTREL_WINE_NETNS=1); elsewhere it reports
@@ -45,13 +46,14 @@ def banner(port):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", required=True)
+    ap.add_argument("--port", type=int, default=2222)
     ap.add_argument("--wine-run", required=True)
     a = ap.parse_args()
     if not os.environ.get("VANTREL_WINE_NETNS"):
         print("skipped: needs a network namespace of its own (scripts/test-windows as root provides it)")
         sys.exit(SKIP)
     app_dir = tempfile.mkdtemp(prefix="vantrel-service-")
-    exe = os.path.join(app_dir, "service_host.exe")
+    exe = os.path.join(app_dir, "HoneypotVantrel.exe")
     shutil.copy2(a.host, exe)
 
     def wine(*args, timeout=120):
@@ -89,7 +91,7 @@ def main():
         # Wine's sc has no "qc": the registration as the manager keeps it (Wine keeps no
         # failure actions, so the restart on failure is not seen here).
         code, out = wine("reg", "query", r"HKLM\System\CurrentControlSet\Services\HoneypotVantrel")
-        if not re.search(r"\bStart\s+REG_DWORD\s+0x2\b", out) or not re.search(r'service_host\.exe" --service', out):
+        if not re.search(r"\bStart\s+REG_DWORD\s+0x2\b", out) or not re.search(r'HoneypotVantrel\.exe" --service', out):
             fail("registration (automatic start, its command line): %s" % out)
 
         code, out = wine("net", "start", "HoneypotVantrel")
@@ -98,7 +100,7 @@ def main():
         end = time.time() + 60
         got = None
         while time.time() < end:
-            got = banner(2222)
+            got = banner(a.port)
             if got == SSH_BANNER:
                 break
             time.sleep(0.3)
@@ -118,7 +120,7 @@ def main():
             fail("exit code after net stop: %s" % out)
         if not re.search(r"stopped cleanly \(exit code 0\)\r?\n$", service_log()):
             fail("no clean-exit line; service log:\n%s" % service_log())
-        if banner(2222) is not None:
+        if banner(a.port) is not None:
             fail("the decoy still answers after net stop")
 
         code, out = wine(exe, "--uninstall-service")
