@@ -14,8 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <QFile>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -39,19 +37,19 @@ constexpr std::size_t LIVE_BATCH_LINES = 500;
 class LineReader {
 public:
     bool open(const std::filesystem::path& path) {
-        in.close();
         buffer.clear();
         start = 0;
-        // QFile opens close-on-exec: this handle stays open all day and must never pass
-        // into a child (nft) or a relaunched copy. Unbuffered, so a read after the end sees
-        // what was appended since.
-        in.setFileName(QString::fromStdString(path_utf8(path)));
         read_total = 0;
-        return in.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        // Held all day: kept from children (nft, a relaunched copy) and, on Windows, shared
+        // for delete, so the operator may move the log away while we follow it.
+        return in.open(path);
     }
 
     // Bytes taken from the open file so far.
     std::uintmax_t offset() const { return read_total; }
+
+    const file_io::FollowedFile& file() const { return in; }
+    void close() { in.close(); }
 
     // A whole line (its line feed included), or nullopt when none is complete yet.
     // `failed` is set when the file can no longer be read; `at` is where the line starts.
@@ -68,7 +66,7 @@ public:
             buffer.erase(0, start);
             start = 0;
             char chunk[64 * 1024];
-            const qint64 got = in.read(chunk, sizeof chunk);
+            const long long got = in.read(chunk, sizeof chunk);
             if (got < 0) {
                 failed = true;
                 return std::nullopt;
@@ -89,25 +87,36 @@ public:
     }
 
 private:
-    QFile in;
+    file_io::FollowedFile in;
     std::string buffer;
     std::size_t start = 0;
     std::uintmax_t read_total = 0;
 };
 
 // Tells when the day's file at `path` is no longer the file the reader follows: it was
-// removed (its directory too) and made again, or cut short. The reader then starts over
-// on the new file, so events written after such a fault still become alerts. A file that
-// holds more than we could read twice in a row, half a second apart, is another file; a
-// mere append shows up in the next read.
+// moved away or removed (its directory too) and made again, or cut short. The reader then
+// starts over on the new file, so events written after such a fault still become alerts.
+// Asked only once the followed file is read to its end, so nothing it holds is lost. A
+// name that leads to another file (device and inode; volume and file index on Windows) is
+// another file; so is one that holds more than we could read twice in a row, half a
+// second apart (a mere append shows up in the next read).
 class ReplacementCheck {
 public:
-    bool replaced(const std::filesystem::path& path, std::uintmax_t offset) {
+    bool replaced(const std::filesystem::path& path, const file_io::FollowedFile& followed, std::uintmax_t offset) {
+        // Deleted while we hold it, or no file under the name any more (moved away or
+        // deleted; on Windows a deletion waits for our handle, and the name stays taken until
+        // we let go, so the writer could make no new file of the day), or another file there.
+        const auto now_named = file_io::identity_of(path);
+        const auto held = followed.identity();
+        if (followed.removed() || !now_named || (held && *now_named != *held)) {
+            longer_turns = 0;
+            return true;
+        }
         std::error_code ec;
         const auto size = std::filesystem::file_size(path, ec);
         if (ec) {
             longer_turns = 0;
-            return false; // gone for now: keep waiting on what we hold
+            return false;
         }
         if (size < offset) {
             longer_turns = 0;
@@ -415,10 +424,11 @@ void EnrichedLogWatcherThread::run() {
         if (failed)
             continue;
         if (!line) {
-            if (check.replaced(path, reader.offset())) {
+            if (check.replaced(path, reader.file(), reader.offset())) {
                 const std::string rest = reader.take_remainder();
                 if (!rest.empty())
                     process_line(rest, false);
+                reader.close(); // frees the name of a file deleted while we held it (Windows)
                 if (!open_today())
                     return;
                 continue;

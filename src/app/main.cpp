@@ -10,12 +10,17 @@
 #include "forward/forwarder.h"
 #include "history/index.h"
 #include "platform/platform.h"
+#include "platform/service.h"
 #include "platform/threads.h"
 #include "update/installer.h"
 
 #include <QApplication>
 #include <QIcon>
+#include <QMetaObject>
+#include <QStatusBar>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +72,42 @@ int main(int argc, char** argv) {
         std::_Exit(code);
     }
 
+    // The service switches register or remove the Windows service and end, like the verbs.
+    if (app::has_service_command(args)) {
+        int code = 1;
+        if (platform::service::supported() && !app::is_admin()) {
+            std::cerr << "HoneypotVantrel: registering the service needs administrator rights (run it from an "
+                         "elevated prompt)\n";
+        } else {
+            code = app::run_service_command(args, std::cout, std::cerr);
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+
+    // Started by the service control manager: headless (the dashboard is its face), its
+    // lines in a file beside the program, and a stop request ends it as a close request does.
+    static std::atomic<bool> stop_asked{false};
+    const bool as_service = std::find(args.begin(), args.end(), platform::service::SERVICE_SWITCH) != args.end();
+    app::set_running_as_service(as_service);
+    if (as_service) {
+        platform::service::set_log_file(APP_DIR() / "service.log");
+        if (std::find(args.begin(), args.end(), "-platform") == args.end())
+            app::remember_platform("offscreen");
+        const Status connected = platform::service::connect([] {
+            stop_asked = true;
+            if (auto* instance = QCoreApplication::instance())
+                QMetaObject::invokeMethod(instance, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        if (!connected) {
+            platform::service::log_line("Honeypot Vantrel: " + connected.error);
+            std::_Exit(1);
+        }
+        platform::service::log_line("Honeypot Vantrel service: starting");
+    }
+
     // 2. Elevation: a copy without administrator rights ends here.
     app::elevate_privileges(args);
     for (const auto& path : platform::writable_by_other_accounts({exe, exe.parent_path()})) {
@@ -77,7 +118,7 @@ int main(int argc, char** argv) {
     }
 
     // 3. Other copies stopped, waited for; leftovers of an earlier update removed.
-    app::cleanup_legacy_instances();
+    const std::string service_note = app::cleanup_legacy_instances(as_service);
     update::cleanup_old_files();
 
     // Blocks kept from earlier runs are in the firewall again before any decoy opens, so
@@ -115,6 +156,15 @@ int main(int argc, char** argv) {
     // 5. Qt application with the full argument vector.
     QApplication application(argc, argv);
     app::install_quit_on_signals(application);
+    if (as_service) {
+        // Running once the event loop turns; a stop asked for during start-up ends it there.
+        QTimer::singleShot(0, &application, [] {
+            platform::service::report_running();
+            platform::service::log_line("Honeypot Vantrel service: running");
+            if (stop_asked)
+                QCoreApplication::quit();
+        });
+    }
 
     // 6. Window icon, when it exists.
     const auto icon_path = get_resource_path("icon.ico");
@@ -127,6 +177,8 @@ int main(int argc, char** argv) {
     {
         MainWindow window([] { app::restart_application(); });
         window.show();
+        if (!service_note.empty())
+            window.statusBar()->showMessage(QString::fromStdString(service_note));
         // The console's thread steps back only now: the decoys' threads, started by the
         // window above, would inherit its priority. (Its name stays the process's.)
         if (const Status lowered = platform::lower_this_thread_priority(); !lowered)
@@ -136,6 +188,11 @@ int main(int argc, char** argv) {
         code = QApplication::exec();
     }
     dashboard_stop = true;
+    if (as_service) {
+        platform::service::log_line("Honeypot Vantrel service: stopped cleanly (exit code " + std::to_string(code) +
+                                    ")");
+        platform::service::report_stopped(code);
+    }
     // Background threads end with the process; the dashboard thread is not joined.
     std::fflush(nullptr);
     std::_Exit(code);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,10 +23,22 @@ std::vector<std::string> elevated_arguments(const std::vector<std::string>& args
 // process with exit code 0.
 void elevate_privileges(const std::vector<std::string>& args_without_program);
 
-// Stops every other running copy (and the legacy tool) and waits for that to finish.
-void cleanup_legacy_instances();
+// Stops every other running copy (and the legacy tool) and waits for that to finish. A
+// copy started on the desktop first stops the Windows service through the service control
+// manager (so its restart on failure does not bring it back) and gives back a sentence
+// saying so and how to start it again, also written to standard error; empty otherwise.
+// The service's own copy (`as_service`) leaves the service alone.
+std::string cleanup_legacy_instances(bool as_service = false);
+
+// The service switches: --install-service, --uninstall-service. True when `args` holds one.
+bool has_service_command(const std::vector<std::string>& args);
+// Runs the switch; the process's exit code (2 for a switch this system does not offer).
+int run_service_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // Elevated relaunch without arguments, asks Qt to quit, ends the process with exit code 0.
+// The service's copy (set_running_as_service) instead ends at once as a failure, which the
+// service manager answers with a fresh start of the service.
 [[noreturn]] void restart_application();
+void set_running_as_service(bool as_service);
 
 } // namespace vantrel::app

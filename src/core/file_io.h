@@ -64,6 +64,39 @@ struct FileSlice {
 std::optional<FileSlice> read_file_slice(const std::filesystem::path& path, std::uint64_t offset, std::size_t max_bytes,
                                          std::size_t head_bytes);
 
+// The identity of the file `path` names now (not through a link); nullopt when there is
+// none or it cannot be read.
+std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// A regular file held open for reading while others append to it, move it away or delete
+// it: on Windows it is opened sharing read, write and delete, so holding it all day never
+// stops an operator's move or the writer's next append (a new file under the same name).
+// Never through a link; the handle stays out of child processes.
+class FollowedFile {
+public:
+    FollowedFile() = default;
+    ~FollowedFile();
+    FollowedFile(const FollowedFile&) = delete;
+    FollowedFile& operator=(const FollowedFile&) = delete;
+
+    // Closes what was open, then opens `path`; false when it is not a regular file or
+    // cannot be opened.
+    bool open(const std::filesystem::path& path);
+    void close();
+    bool is_open() const;
+    // Up to `size` bytes from where the last read stopped: 0 at the end for now (a later
+    // read sees what was appended since), -1 when the file cannot be read.
+    long long read(char* into, std::size_t size);
+    // The identity of the open file; nullopt when none is open.
+    std::optional<FileIdentity> identity() const;
+    // True when the open file has been deleted: no name leads to it any more (Windows: it
+    // waits to be deleted until its last handle closes, and its name stays taken till then).
+    bool removed() const;
+
+private:
+    std::intptr_t handle = -1;
+};
+
 // Makes the directory (and its parents) when missing, a new one with exactly `mode`; fails
 // when `path` is a symbolic link or not a directory.
 Status make_real_directory(const std::filesystem::path& path, unsigned mode);

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -397,7 +398,7 @@ TEST_F(WatcherTest, NeverBlockListAndExemptSourcesAreNotBlocked) {
     EXPECT_EQ(a[3].fw_status, "[NOT BLOCKED]");
     EXPECT_EQ(a[3].recommendation, "Not blocked: IPv6 loopback and link-local sources are never blocked.");
     EXPECT_EQ(a[4].fw_status, "[AUTO-BLOCKED]");
-    EXPECT_EQ(a[4].src_ip, "::ffff:203.0.113.61"); // the record keeps the address as seen
+    EXPECT_EQ(a[4].src_ip, "::ffff:203.0.113.61");                     // the record keeps the address as seen
     EXPECT_EQ(got_blocks(), std::vector<std::string>{"203.0.113.61"}); // blocked as the IPv4 address
 }
 
@@ -559,7 +560,7 @@ TEST_F(WatcherTest, ReplayBlocksTheNewSourcesOfManyLinesTogetherAndSaysWhenItIsO
         // 300 outside sources, each on several lines, between internal ones.
         std::ofstream out(path, std::ios::binary);
         for (int i = 0; i < 1200; ++i)
-            out << event_line(i % 4 == 3 ? "127.0.0.1" : "203.0.113." + std::to_string(i % 300 / 2 + 1) ,
+            out << event_line(i % 4 == 3 ? "127.0.0.1" : "203.0.113." + std::to_string(i % 300 / 2 + 1),
                               i % 2 ? "22" : "3389");
         out << event_line("198.51.100.50", "22"); // the last line: a source of its own
     }
@@ -576,14 +577,15 @@ TEST_F(WatcherTest, ReplayBlocksTheNewSourcesOfManyLinesTogetherAndSaysWhenItIsO
     f.block_many = [&](const std::vector<vantrel::SourceBlocker::RestoreItem>& items, vantrel::TimePoint) {
         std::lock_guard lock(batch_lock);
         batches.emplace_back();
-        for (const auto& i : items) batches.back().push_back(i.address);
+        for (const auto& i : items)
+            batches.back().push_back(i.address);
         return block_ok ? vantrel::Status::success() : vantrel::Status::failure("nft refused the addresses");
     };
     w->set_firewall(f);
     std::atomic<std::size_t> alerts_at_the_end{0};
     QObject::connect(
-        w.get(), &EnrichedLogWatcherThread::replay_finished, w.get(),
-        [&] { alerts_at_the_end = got_alerts().size(); }, Qt::DirectConnection);
+        w.get(), &EnrichedLogWatcherThread::replay_finished, w.get(), [&] { alerts_at_the_end = got_alerts().size(); },
+        Qt::DirectConnection);
     w->start();
     ASSERT_TRUE(wait_until([&] { return alerts_at_the_end.load() > 0; }, 20s));
     EXPECT_EQ(alerts_at_the_end.load(), 1201u) << "replay_finished comes after the last replayed alert";
@@ -627,7 +629,8 @@ TEST_F(WatcherTest, RefusedReplayBatchLeavesEveryAlertOfItsSourcesSayingSo) {
     const auto a = got_alerts();
     for (const std::size_t i : {0u, 1u, 3u}) {
         EXPECT_EQ(a[i].fw_status, "[BLOCK FAILED]") << i;
-        EXPECT_EQ(a[i].recommendation, "Block failed: nft refused the addresses (exit code 1). The source can still connect.");
+        EXPECT_EQ(a[i].recommendation,
+                  "Block failed: nft refused the addresses (exit code 1). The source can still connect.");
     }
     EXPECT_EQ(a[2].fw_status, "[NOT BLOCKED]");
     EXPECT_FALSE(std::filesystem::exists(vantrel::BLOCK_LIST_FILE()));
@@ -717,6 +720,54 @@ TEST_F(WatcherTest, InterruptionEndsTheWatcherPromptly) {
     EXPECT_LT(steady_clock::now() - start, 2s);
 }
 
+// The operator moves the day's log away while the program writes and follows it: the move
+// succeeds (on Windows too, where the watcher holds the file open all day), the next event
+// goes to a new file of the day's name, and every event of both files becomes an alert. The
+// new file once holds exactly as many bytes as the watcher had read of the old one, which
+// only the file's identity tells apart.
+TEST_F(WatcherTest, ALogMovedAwayWhileFollowedLosesNoEvent) {
+    const auto path = day_file("2025-07-04");
+    const auto clock = [this] { return now_utc.load(); };
+    const auto record = [](int port) {
+        vantrel::EventRecord rec;
+        rec["timestamp"] = STAMP;
+        rec["src_ip"] = "127.0.0.1";
+        rec["target_port"] = port;
+        rec["payload"] = "[Empty Connection]";
+        return rec;
+    };
+    auto w = make_watcher();
+    w->start();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }, 5s));
+    ASSERT_TRUE(vantrel::append_events({record(21), record(22)}, clock));
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 2; }, 10s));
+
+    // One more line, then moved away before the watcher could have read it.
+    ASSERT_TRUE(vantrel::append_events({record(23)}, clock));
+    std::error_code ec;
+    std::filesystem::rename(path, path.string() + ".first", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(vantrel::append_events({record(24)}, clock));
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 4; }, 10s));
+
+    std::filesystem::rename(path, path.string() + ".second", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(vantrel::append_events({record(25)}, clock));
+    ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 5; }, 10s));
+
+    std::vector<std::string> ports;
+    for (const auto& a : got_alerts())
+        ports.push_back(a.target_port);
+    EXPECT_EQ(ports, (std::vector<std::string>{"21", "22", "23", "24", "25"}));
+    const auto lines_of = [](const std::filesystem::path& p) {
+        const auto text = vantrel::test::read_file(p);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    EXPECT_EQ(lines_of(path.string() + ".first"), 3);
+    EXPECT_EQ(lines_of(path.string() + ".second"), 1);
+    EXPECT_EQ(lines_of(path), 1);
+}
+
 // Windows refuses to remove a file that a program holds open (the watcher's handle of the
 // day file), so there the folder cannot go while the watcher runs.
 #ifndef _WIN32
@@ -725,8 +776,8 @@ TEST_F(WatcherTest, FollowsTheDayFileAgainAfterItsDirectoryWasRemovedOrBlocked) 
     auto w = make_watcher();
     w->start();
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); }, 5s));
-    std::ofstream(path, std::ios::binary | std::ios::app) << event_line("127.0.0.1", "21")
-                                                          << event_line("127.0.0.1", "22");
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << event_line("127.0.0.1", "21") << event_line("127.0.0.1", "22");
     ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 2; }, 10s));
 
     // Removed while running: the next append makes directory and file again.
@@ -741,7 +792,8 @@ TEST_F(WatcherTest, FollowsTheDayFileAgainAfterItsDirectoryWasRemovedOrBlocked) 
     std::filesystem::remove_all(vantrel::LOG_DIR());
     std::filesystem::create_directories(vantrel::LOG_DIR());
     std::ofstream out(path, std::ios::binary);
-    for (int i = 0; i < 5; ++i) out << event_line("127.0.0.1", "8080");
+    for (int i = 0; i < 5; ++i)
+        out << event_line("127.0.0.1", "8080");
     out.close();
     ASSERT_TRUE(wait_until([&] { return got_alerts().size() == 8; }, 10s));
     EXPECT_EQ(got_alerts()[7].target_port, "8080");
