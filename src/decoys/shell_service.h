@@ -1,7 +1,10 @@
 #pragma once
 
 #include "decoys/conversation.h"
+#include "decoys/quarantine.h"
 #include "decoys/shell/asciicast.h"
+#include "decoys/shell/scp_sink.h"
+#include "decoys/shell/sftp_server.h"
 #include "decoys/shell/shell.h"
 #include "decoys/shell/shell_settings.h"
 #include "decoys/source_caps.h"
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +52,15 @@ public:
     // The limits of a connection once a shell runs in it, from `standard`.
     ConversationLimits limits_for_shell(const ConversationLimits& standard) const;
 
+    // Where what attackers bring is kept.
+    Quarantine& quarantine() { return kept; }
+
     const shell::ShellMachine& machine;
     const std::string host;
 
 private:
     shell::ShellSettings config;
+    Quarantine kept;
     SourceCaps caps;
     std::filesystem::path app_dir;
 };
@@ -83,21 +91,38 @@ public:
     // The exit status the session ends with: its last command's.
     int status() const { return session.status(); }
 
+    // A file transfer instead of a shell: `scp -t <target>` as an exec command (nullopt for
+    // any other command), or the "sftp" subsystem. Their first answer to the peer.
+    std::optional<std::string> start_scp(std::string_view command);
+    std::string start_sftp();
+    // The peer's bytes during a transfer; the answer.
+    std::string transfer(std::string_view bytes);
+    bool transferring() const { return scp || sftp; }
+    // The transfer hit a fatal error: the channel closes.
+    bool transfer_over() const { return (scp && scp->over()) || (sftp && sftp->over()); }
+
     // Writes the recording and notes the session in `record`: `commands`, `downloads`,
-    // `session_log`, and each command in the transcript. Once; later calls do nothing.
+    // `uploads`, `session_log`, and each command in the transcript. Once; later calls do nothing.
     void finish(ConversationRecord& record, int port);
 
 private:
     std::string send(std::string text); // to the peer and the recording
+    // A file the peer brought: into the quarantine, and noted for `uploads`.
+    void received(shell::Upload upload);
+    void collect(bool all);
     double elapsed() const;
 
     ShellService& service;
     std::string source;
+    std::string user_name;
     bool tty;
     shell::ShellSession session;
     shell::Asciicast cast;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string line;
+    std::optional<shell::ScpSink> scp;
+    std::optional<shell::SftpServer> sftp;
+    nlohmann::ordered_json uploads = nlohmann::ordered_json::array();
     bool after_cr = true; // the login's line ended with a CR whose LF or NUL may follow
     bool finished = false;
 };

@@ -361,6 +361,84 @@ Output cmd_echo(Invocation& call) {
     return {out, {}, 0};
 }
 
+// printf FORMAT [ARG...]: the escapes echo -e knows (and \NNN octal), %s %b %c %d %i %u %x %o
+// and %%; the format is used again while arguments are left, as bash does.
+Output cmd_printf(Invocation& call) {
+    if (call.args.size() < 2)
+        return {{}, "printf: usage: printf [-v var] format [arguments]\n", 2};
+    const std::string& format = call.args[1];
+    std::size_t next = 2;
+    std::string out;
+    bool stop = false;
+    for (int round = 0; round < 256 && !stop; ++round) {
+        bool used = false;
+        std::string literal;
+        auto flush = [&] {
+            out += unescape(literal, stop);
+            literal.clear();
+        };
+        for (std::size_t i = 0; i < format.size() && !stop; ++i) {
+            if (format[i] == '\\' && i + 1 < format.size() && format[i + 1] >= '1' && format[i + 1] <= '7') {
+                literal += "\\0"; // \NNN is octal in a format, as \0NNN is for echo
+                continue;
+            }
+            if (format[i] != '%' || i + 1 >= format.size()) {
+                literal += format[i];
+                continue;
+            }
+            flush();
+            // Flags and width are read and left out: bots print bytes, not tables.
+            std::size_t j = i + 1;
+            while (j < format.size() && std::string_view("-+ #0123456789.").find(format[j]) != std::string_view::npos)
+                ++j;
+            if (j >= format.size())
+                break;
+            const char conversion = format[j];
+            i = j;
+            if (conversion == '%') {
+                out += '%';
+                continue;
+            }
+            const std::string arg = next < call.args.size() ? call.args[next++] : std::string();
+            used = true;
+            switch (conversion) {
+            case 's':
+                out += arg;
+                break;
+            case 'b':
+                out += unescape(arg, stop);
+                break;
+            case 'c':
+                out += arg.substr(0, 1);
+                break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'x':
+            case 'o': {
+                long long value = 0;
+                try {
+                    value = arg.empty() ? 0 : std::stoll(arg, nullptr, 0);
+                } catch (...) {
+                    return {out, "-bash: printf: " + arg + ": invalid number\n", 1};
+                }
+                char number[32];
+                std::snprintf(number, sizeof number, conversion == 'x' ? "%llx" : conversion == 'o' ? "%llo" : "%lld",
+                              value);
+                out += number;
+                break;
+            }
+            default:
+                return {out, std::string("-bash: printf: `") + conversion + "': invalid format character\n", 1};
+            }
+        }
+        flush();
+        if (!used || next >= call.args.size())
+            break;
+    }
+    return {out, {}, 0};
+}
+
 Output cmd_export(Invocation& call) {
     ShellState& s = call.state;
     Output o;
@@ -937,6 +1015,7 @@ constexpr Row TABLE[] = {
     {"mkdir", cmd_mkdir, true},
     {"mv", cmd_mv, true},
     {"nproc", cmd_nproc, true},
+    {"printf", cmd_printf, true},
     {"ps", cmd_ps, true},
     {"pwd", cmd_pwd, true},
     {"rm", cmd_rm, true},
