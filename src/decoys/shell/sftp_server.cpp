@@ -144,7 +144,8 @@ std::string long_name(const VirtualFs::Node& node, const std::string& name, cons
     for (int bit = 0; bit < 9; ++bit)
         text += (node.mode >> (8 - bit)) & 1 ? RWX[bit] : '-';
     const std::size_t size = node.directory ? 4096 : node.size_shown;
-    return text + "    1 " + owner + "     " + owner + "     " + std::to_string(size) + " Feb  1 00:00 " + name;
+    return text + "    1 " + owner + "     " + owner + "     " + std::to_string(size) + " Jan  8 10:02 " +
+           name; // as the shell's ls shows it
 }
 
 } // namespace
