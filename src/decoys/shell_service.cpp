@@ -31,6 +31,7 @@ ShellService::ShellService(shell::ShellSettings settings, const shell::ShellMach
                            std::filesystem::path app_dir)
     : machine(machine), host(std::move(host)), config(std::move(settings)),
       kept(app_dir, QuarantineLimits{config.quarantine_file_bytes, config.quarantine_total_bytes}),
+      fetches(config.fetch.enabled ? std::make_unique<DownloadFetcher>(config.fetch, kept) : nullptr),
       caps(Cap{config.sessions_per_source, config.sessions_total}), app_dir(std::move(app_dir)) {}
 
 ConversationLimits ShellService::limits_for_shell(const ConversationLimits& standard) const {
@@ -99,7 +100,23 @@ bool ShellTerminal::ended() const {
 }
 
 std::string ShellTerminal::exec(std::string_view command) {
-    return send(session.run(command));
+    std::string out = session.run(command);
+    start_fetches();
+    return send(std::move(out));
+}
+
+void ShellTerminal::start_fetches() {
+    const auto& urls = session.downloads();
+    DownloadFetcher* fetcher = service.fetcher();
+    for (; downloads_seen < urls.size(); ++downloads_seen) {
+        if (fetcher == nullptr || !fetchable_scheme(urls[downloads_seen]) ||
+            fetches_started >= DownloadFetcher::SESSION_LIMIT)
+            continue;
+        if (!batch)
+            batch = std::make_shared<DownloadFetcher::Batch>();
+        ++fetches_started;
+        fetcher->fetch(batch, urls[downloads_seen]);
+    }
 }
 
 std::string ShellTerminal::keys(std::string_view bytes) {
@@ -116,6 +133,7 @@ std::string ShellTerminal::keys(std::string_view bytes) {
             line.clear();
             std::string text = tty ? "\n" : "";
             text += session.run(typed);
+            start_fetches();
             if (tty && !session.exited())
                 text += session.prompt();
             out += send(std::move(text));
@@ -207,8 +225,10 @@ void ShellTerminal::finish(ConversationRecord& record, int port) {
         received(file.done());
     }
     // What the peer had typed without ending the line is still a command it gave.
-    if (!line.empty() && !session.exited())
+    if (!line.empty() && !session.exited()) {
         (void)session.run(line);
+        start_fetches();
+    }
     nlohmann::ordered_json commands = nlohmann::ordered_json::array();
     for (const auto& c : session.commands()) {
         commands.push_back(c);
@@ -223,6 +243,12 @@ void ShellTerminal::finish(ConversationRecord& record, int port) {
     const std::string path = service.save(cast, source, port);
     if (!path.empty())
         record.extra["session_log"] = path;
+    // The event waits for the session's fetches: their entries join `uploads`.
+    if (batch) {
+        record.deliver = [batch = batch](EventRecord event, std::function<void(EventRecord)> sink) {
+            batch->deliver(std::move(event), std::move(sink));
+        };
+    }
 }
 
 } // namespace vantrel::decoys

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "decoys/conversation.h"
+#include "decoys/download_fetcher.h"
 #include "decoys/quarantine.h"
 #include "decoys/shell/asciicast.h"
 #include "decoys/shell/scp_sink.h"
@@ -52,8 +53,18 @@ public:
     // The limits of a connection once a shell runs in it, from `standard`.
     ConversationLimits limits_for_shell(const ConversationLimits& standard) const;
 
+    ShellService(const ShellService&) = delete;
+    ShellService& operator=(const ShellService&) = delete;
+
     // Where what attackers bring is kept.
     Quarantine& quarantine() { return kept; }
+    // The fetcher of `fetch_downloads`; nullptr when it is off (nothing is ever fetched).
+    DownloadFetcher* fetcher() { return fetches.get(); }
+    // Ends the fetches under way and sends the events that waited on them (shutdown).
+    void stop_fetching() {
+        if (fetches)
+            fetches->stop();
+    }
 
     const shell::ShellMachine& machine;
     const std::string host;
@@ -61,6 +72,7 @@ public:
 private:
     shell::ShellSettings config;
     Quarantine kept;
+    std::unique_ptr<DownloadFetcher> fetches; // after `kept`, which it writes to
     SourceCaps caps;
     std::filesystem::path app_dir;
 };
@@ -110,6 +122,8 @@ private:
     // A file the peer brought: into the quarantine, and noted for `uploads`.
     void received(shell::Upload upload);
     void collect(bool all);
+    // Hands the download addresses the last command gave to the fetcher, when there is one.
+    void start_fetches();
     double elapsed() const;
 
     ShellService& service;
@@ -123,6 +137,9 @@ private:
     std::optional<shell::ScpSink> scp;
     std::optional<shell::SftpServer> sftp;
     nlohmann::ordered_json uploads = nlohmann::ordered_json::array();
+    std::shared_ptr<DownloadFetcher::Batch> batch;
+    std::size_t downloads_seen = 0;
+    std::size_t fetches_started = 0;
     bool after_cr = true; // the login's line ended with a CR whose LF or NUL may follow
     bool finished = false;
 };

@@ -2,6 +2,7 @@
 // scp sink and SFTP conversations over a session's file system, the quarantine folder, and
 // the session's `uploads` (including binaries written with echo -e).
 #include "core/sha256.h"
+#include "decoys/download_fetcher.h"
 #include "decoys/quarantine.h"
 #include "decoys/shell/machine.h"
 #include "decoys/shell/scp_sink.h"
@@ -461,3 +462,39 @@ TEST_F(Quarantined, AnScpUploadThroughTheTerminal) {
 
 } // namespace
 } // namespace vantrel::decoys::shell
+
+namespace vantrel::decoys {
+namespace {
+
+// Addresses a fetch must never reach, however the URL spells them: the answer comes before
+// any connection is tried.
+TEST(Fetching, InwardAddressesAreRefused) {
+    test::TempAppDir app_dir{"vantrel-fetch-unit-"};
+    Quarantine q(app_dir.path(), {});
+    const shell::FetchSettings settings{true, std::chrono::seconds(5), false};
+    for (const char* url : {"http://127.0.0.1/x", "http://10.1.2.3/x", "http://192.168.0.10:8080/a.sh",
+                            "http://172.20.0.1/x", "http://169.254.169.254/latest/meta-data/", "http://100.64.1.1/x",
+                            "http://0.0.0.0/x", "http://[::1]/x", "http://[::ffff:127.0.0.1]/x", "http://[fd00::1]/x",
+                            "http://[fe80::1]/x", "http://localhost/x", "https://user@127.0.0.1:443/x"}) {
+        const FetchEntry e = fetch_download(url, settings, q, [] { return false; });
+        ASSERT_TRUE(e.contains("error")) << url;
+        EXPECT_NE(e["error"].get<std::string>().find("internal address"), std::string::npos) << url << e.dump();
+        EXPECT_FALSE(e.contains("sha256"));
+    }
+    for (const char* url : {"ftp://203.0.113.1/x", "tftp://203.0.113.1/x", "http:///x", "http://[::1/x"}) {
+        const FetchEntry e = fetch_download(url, settings, q, [] { return false; });
+        EXPECT_TRUE(e.contains("error")) << url;
+    }
+    EXPECT_FALSE(std::filesystem::exists(app_dir.path() / QUARANTINE_DIR));
+}
+
+TEST(Fetching, EntryNames) {
+    EXPECT_EQ(fetch_entry("http://203.0.113.1/bins/mips?x=1#y")["name"], "mips");
+    EXPECT_EQ(fetch_entry("http://203.0.113.1")["name"], "index.html");
+    EXPECT_EQ(fetch_entry("http://203.0.113.1/")["name"], "index.html");
+    EXPECT_TRUE(fetchable_scheme("HTTP://a/b"));
+    EXPECT_FALSE(fetchable_scheme("tftp://a/b"));
+}
+
+} // namespace
+} // namespace vantrel::decoys

@@ -478,7 +478,9 @@ struct SshDecoy::Impl {
         s.note_kexinit();
         std::string payload =
             s.packet_counts.in_bytes == 0 ? std::string(EMPTY_CONNECTION_PAYLOAD) : s.record.transcript.text();
-        sink(make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record));
+        deliver_event(s.record,
+                      make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record),
+                      sink);
     }
 
     // What libssh's KEXINIT offers, and a packet of it for the connections libssh is spared.
