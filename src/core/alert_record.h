@@ -15,6 +15,9 @@ struct AlertRecord {
     std::string fw_status;     // "[AUTO-BLOCKED]" or "[NOT BLOCKED]"
     std::string recommendation;
     std::string payload;
+    // The shell session's recording its event names ("sessions/<name>.cast"), "" when none;
+    // not one of the nine texts.
+    std::string session_log;
 
     bool operator==(const AlertRecord&) const = default;
 };
