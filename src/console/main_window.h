@@ -68,6 +68,9 @@ struct MainWindowOptions {
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // An alert row's first cell holds its event's session_log under this role.
+    static constexpr int SESSION_LOG_ROLE = Qt::UserRole + 1;
+
     // `restart` is the program's restart_application (after a webhook save or an update).
     explicit MainWindow(std::function<void()> restart, MainWindowOptions options = {});
     ~MainWindow() override;
@@ -123,8 +126,6 @@ public slots:
     QMenu* row_menu(int row);
     // Opens a replay of the recording `session_log` names; the dialog deletes itself on close.
     console::SessionReplayDialog* open_replay(const QString& session_log);
-    // The row's first cell holds its event's session_log under this role.
-    static constexpr int SESSION_LOG_ROLE = Qt::UserRole + 1;
 
     void manual_check_updates();
     void prompt_for_update(const QString& remote_hash);

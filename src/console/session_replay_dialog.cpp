@@ -25,7 +25,22 @@ constexpr double LONGEST_PAUSE = 1.0;
 } // namespace
 
 void TerminalText::add(std::string_view output) {
-    const QString in = QString::fromUtf8(output.data(), static_cast<qsizetype>(output.size()));
+    // A letter cut between two events is decoded once its last byte has come.
+    std::string bytes = std::move(partial);
+    partial.clear();
+    bytes.append(output);
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+        const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xc0) == 0x80)
+            continue; // a continuation byte: look further back for its lead
+        const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+        if (length > back) {
+            partial = bytes.substr(bytes.size() - back);
+            bytes.resize(bytes.size() - back);
+        }
+        break;
+    }
+    const QString in = QString::fromUtf8(bytes.data(), static_cast<qsizetype>(bytes.size()));
     for (const QChar ch : in) {
         const char16_t c = ch.unicode();
         switch (escape) {

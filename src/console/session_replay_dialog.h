@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QString>
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ public:
 private:
     std::vector<QString> lines{QString()};
     int column = 0;
+    std::string partial; // the first bytes of a UTF-8 letter the next output completes
     enum class Escape { none, start, csi, osc, osc_escape } escape = Escape::none;
 };
 
