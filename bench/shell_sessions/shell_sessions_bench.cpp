@@ -55,8 +55,29 @@ double rss_mib() {
 struct Peer {
     int fd = -1;
     std::string seen;
+    std::string all; // the last bytes, for the login's prompts
     std::size_t prompts = 0;
 };
+
+// Refuses every option the daemon offers or asks for, as a plain client does.
+void answer_negotiation(Peer& p, std::string_view bytes) {
+    std::string reply;
+    for (std::size_t i = 0; i + 2 < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) != 255)
+            continue;
+        const auto verb = static_cast<unsigned char>(bytes[i + 1]);
+        if (verb == 253 || verb == 254) // DO, DONT: WONT
+            reply += {'\xff', '\xfc', bytes[i + 2]};
+        else if (verb == 251 || verb == 252) // WILL, WONT: DONT
+            reply += {'\xff', '\xfe', bytes[i + 2]};
+        i += 2;
+    }
+    if (!reply.empty())
+        (void)!send(p.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+// Reads (answering negotiation) until every peer's last bytes end with `text`.
+void wait_text(std::vector<Peer>& peers, const std::string& text, std::chrono::seconds limit);
 
 std::size_t count_marks(Peer& p) {
     std::size_t at = 0;
@@ -98,10 +119,45 @@ bool wait_prompts(std::vector<Peer>& peers, std::size_t want, std::chrono::secon
                     close(p.fd);
                     p.fd = -1;
                 } else {
+                    answer_negotiation(p, std::string_view(buf, static_cast<std::size_t>(n)));
                     p.seen.append(buf, static_cast<std::size_t>(n));
+                    p.all.append(buf, static_cast<std::size_t>(n));
+                    if (p.all.size() > 256)
+                        p.all.erase(0, p.all.size() - 256);
                     count_marks(p);
                 }
                 break;
+            }
+        }
+    }
+}
+
+void wait_text(std::vector<Peer>& peers, const std::string& text, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        for (auto& p : peers) {
+            if (p.fd >= 0 && p.all.find(text) == std::string::npos)
+                fds.push_back({p.fd, POLLIN, 0});
+        }
+        if (fds.empty() || Clock::now() >= end)
+            return;
+        if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        for (const auto& f : fds) {
+            for (auto& p : peers) {
+                if (p.fd != f.fd || !(f.revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                char buf[8192];
+                const ssize_t n = read(p.fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(p.fd);
+                    p.fd = -1;
+                } else {
+                    answer_negotiation(p, std::string_view(buf, static_cast<std::size_t>(n)));
+                    p.all.append(buf, static_cast<std::size_t>(n));
+                }
             }
         }
     }
@@ -135,11 +191,18 @@ struct Report {
             p.fd = -1;
         }
     }
-    send_all(peers, "root\r\nadmin\r\n");
+    wait_text(peers, "login: ", std::chrono::seconds(60));
+    send_all(peers, "root\r\n");
+    wait_text(peers, "assword: ", std::chrono::seconds(60));
+    for (auto& p : peers)
+        p.all.clear();
+    send_all(peers, "admin\r\n");
     Report r;
     wait_prompts(peers, 1, std::chrono::seconds(60));
     for (auto& p : peers)
         r.logged_in += p.fd >= 0 && p.prompts >= 1;
+    if (r.logged_in == 0 && !peers.empty())
+        std::fprintf(stderr, "no prompt; the first peer saw: %s\n", peers[0].all.c_str());
     // The lines go out one per round, each after every peer's prompt, as bots type them.
     const auto start = Clock::now();
     for (int line = 0; line < lines; ++line) {
@@ -182,7 +245,7 @@ int main(int argc, char** argv) {
     // Every client is 127.0.0.1 here: the per-address caps would measure themselves.
     options.caps.interactive = {100'000, 100'000};
     const std::string settings = R"({"shell_logins": {"pairs": [["root", "admin"]], "commands": 10000,
-        "session_seconds": 3600, "sessions_per_source": 100000, "sessions_total": 100000}})";
+        "session_seconds": 3600, "sessions_per_source": 1000, "sessions_total": 10000}})";
     options.shell = std::make_shared<vantrel::decoys::ShellService>(
         vantrel::decoys::shell::shell_settings(vantrel::Settings::parse(settings)),
         vantrel::decoys::shell::shell_debian_12(), "web01", vantrel::APP_DIR());
