@@ -3,6 +3,7 @@
 #include "core/app_files.h"
 #include "core/file_io.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace vantrel {

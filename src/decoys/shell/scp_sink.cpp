@@ -1,5 +1,6 @@
 #include "decoys/shell/scp_sink.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace vantrel::decoys::shell {

@@ -1,5 +1,7 @@
 #include "decoys/shell/sftp_server.h"
 
+#include <algorithm>
+
 namespace vantrel::decoys::shell {
 
 namespace {
