@@ -225,6 +225,8 @@ std::optional<Classification> classify(const nlohmann::json& event) {
 
     const auto payload = event.find("payload");
     c.payload = payload == event.end() ? std::string("[Empty Connection]") : value_text_of(*payload);
+    if (const auto log = event.find("session_log"); log != event.end() && log->is_string())
+        c.session_log = log->get<std::string>();
 
     const SessionKind session = session_kind(event);
     const auto carried_type = event.find("threat_type");
@@ -288,6 +290,7 @@ AlertRecord make_alert(const Classification& c, std::string timestamp, std::stri
     a.fw_status = c.fw_status;
     a.recommendation = c.recommendation;
     a.payload = c.payload;
+    a.session_log = c.session_log;
     return a;
 }
 

@@ -48,6 +48,8 @@ struct Classification {
     // Internal-test branch: the fixed two-line text. Blocking branch: empty; the watcher
     // fills it from the geolocation lookup and blocks src_ip.
     std::string location_text;
+    // The event's shell session recording, when it names one.
+    std::string session_log;
 
     bool needs_lookup_and_block() const { return branch == AlertBranch::blocking; }
 };

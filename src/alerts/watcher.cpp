@@ -1,4 +1,6 @@
 #include "alerts/watcher.h"
+
+#include "core/session_files.h"
 #include "core/metrics.h"
 
 #include "alerts/abuse_report.h"
@@ -330,8 +332,11 @@ void EnrichedLogWatcherThread::process_lines(std::span<const std::string_view> r
 
 void EnrichedLogWatcherThread::remove_expired_logs_once_a_day() {
     try {
-        if (remove_expired_logs(clock(), log_retention_days_setting()) > 0 && history_index)
+        const std::uint64_t keep_days = log_retention_days_setting();
+        if (remove_expired_logs(clock(), keep_days) > 0 && history_index)
             history_index->files_removed();
+        // The shell's recordings and quarantined files go with the logs that name them.
+        (void)remove_expired_session_files(clock(), keep_days);
     } catch (...) {
         // Old files stay until the next day's try; the watcher goes on.
     }

@@ -1,4 +1,5 @@
 #include "console/main_window.h"
+#include "console/session_replay_dialog.h"
 
 #include "console/alert_cell.h"
 #include "console/analytics_tab.h"
@@ -628,6 +629,8 @@ void MainWindow::add_alerts(std::span<const AlertRecord> alerts)
         console::CellBlock* block = console::CellBlock::create(cell_looks);
         for (int column = 0; column < static_cast<int>(COLUMNS.size()); ++column)
             table->setItem(row, column, new console::AlertCell(block, column));
+        if (!data.session_log.empty())
+            table->item(row, 0)->setData(SESSION_LOG_ROLE, utf8(data.session_log));
         ++row;
     }
 
@@ -665,13 +668,29 @@ QMenu* MainWindow::row_menu(int row)
     if (!source)
         return nullptr;
     const auto address = block_address_of(source->text().toStdString());
-    if (!address)
+    const QTableWidgetItem* first = table->item(row, 0);
+    const QString session_log = first ? first->data(SESSION_LOG_ROLE).toString() : QString();
+    if (!address && session_log.isEmpty())
         return nullptr;
     auto* menu = new QMenu(this);
-    const QString text = QString::fromStdString(*address);
-    QAction* unblock = menu->addAction(QStringLiteral("Unblock ") + text);
-    connect(unblock, &QAction::triggered, this, [this, text] { action_unblock(text); });
+    if (address) {
+        const QString text = QString::fromStdString(*address);
+        QAction* unblock = menu->addAction(QStringLiteral("Unblock ") + text);
+        connect(unblock, &QAction::triggered, this, [this, text] { action_unblock(text); });
+    }
+    if (!session_log.isEmpty()) {
+        QAction* replay = menu->addAction(QStringLiteral("Replay session"));
+        connect(replay, &QAction::triggered, this, [this, session_log] { open_replay(session_log); });
+    }
     return menu;
+}
+
+console::SessionReplayDialog* MainWindow::open_replay(const QString& session_log)
+{
+    auto* dialog = new console::SessionReplayDialog(session_log, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    return dialog;
 }
 
 void MainWindow::show_row_menu(const QPoint& pos)

@@ -34,6 +34,9 @@
 namespace vantrel {
 
 class RadarSpinnerWidget;
+namespace console {
+class SessionReplayDialog;
+}
 class AnalyticsTab;
 
 // A metric card: a frame holding a title and the value label the other actions change.
@@ -65,6 +68,9 @@ struct MainWindowOptions {
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
+    // An alert row's first cell holds its event's session_log under this role.
+    static constexpr int SESSION_LOG_ROLE = Qt::UserRole + 1;
+
     // `restart` is the program's restart_application (after a webhook save or an update).
     explicit MainWindow(std::function<void()> restart, MainWindowOptions options = {});
     ~MainWindow() override;
@@ -114,9 +120,12 @@ public slots:
     // Lifts the block of one address after the operator confirmed it.
     void action_unblock(const QString& address);
 
-    // The alert row's context menu: "Unblock <address>", or nullptr when the row's source
-    // is no IP address. The caller owns the menu.
+    // The alert row's context menu: "Unblock <address>" when the row's source is an IP
+    // address, "Replay session" when its event recorded a shell session; nullptr when
+    // neither. The caller owns the menu.
     QMenu* row_menu(int row);
+    // Opens a replay of the recording `session_log` names; the dialog deletes itself on close.
+    console::SessionReplayDialog* open_replay(const QString& session_log);
 
     void manual_check_updates();
     void prompt_for_update(const QString& remote_hash);

@@ -17,6 +17,9 @@ struct AlertRecord {
     std::string payload;
     // The source's autonomous system as "AS<number>" when the offline database knows it.
     std::string network;
+    // The shell session's recording its event names ("sessions/<name>.cast"), "" when none;
+    // not one of the nine texts.
+    std::string session_log;
 
     bool operator==(const AlertRecord&) const = default;
 };

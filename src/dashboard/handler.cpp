@@ -1,4 +1,5 @@
 #include "dashboard/handler.h"
+#include "dashboard/session_replay.h"
 #include "dashboard/metrics_page.h"
 
 #include "core/json_text.h"
@@ -256,6 +257,17 @@ std::string content_security_policy_of(std::string_view page) {
     }
 }
 
+// The replay page's scripts: its own and the player, whose terminal runs as WebAssembly.
+const std::string& replay_content_security_policy() {
+    static const std::string policy = [] {
+        std::string text = content_security_policy_of(replay_page());
+        const std::size_t at = text.find("script-src");
+        text.insert(at + std::string_view("script-src").size(), " 'wasm-unsafe-eval'");
+        return text;
+    }();
+    return policy;
+}
+
 // The analytics page's scripts: its own and the bundled charting library.
 const std::string& analytics_content_security_policy() {
     static const std::string policy = content_security_policy_of(analytics_page());
@@ -353,6 +365,30 @@ std::string respond_after_login(const HttpRequest& request, const RequestContext
         if (request.version == "HTTP/1.1") out.append("Connection: close\r\n");
         out.append("\r\n");
         out.append(body);
+        return out;
+    }
+    if (target_path(request.target) == SESSION_API_PATH) {
+        const auto recording = session_recording(request.target);
+        if (!recording) {
+            std::string out = status_line_and_common(404, "Not Found", context.date);
+            out.append("\r\n");
+            return out;
+        }
+        std::string out = status_line_and_common(200, "OK", context.date);
+        out.append("Content-Type: application/x-asciicast; charset=utf-8\r\n");
+        out.append("Cache-Control: no-store\r\n");
+        append_security_headers(out, FEED_POLICY);
+        out.append("Content-Length: ").append(std::to_string(recording->size())).append("\r\n\r\n");
+        out.append(*recording);
+        return out;
+    }
+    if (target_path(request.target) == REPLAY_PATH) {
+        const std::string_view page = replay_page();
+        std::string out = status_line_and_common(200, "OK", context.date);
+        out.append("Content-Type: text/html; charset=utf-8\r\n");
+        append_security_headers(out, replay_content_security_policy());
+        out.append("\r\n");
+        out.append(page);
         return out;
     }
     if (context.history_api && (request.target == "/analytics" || request.target == "/analytics.html")) {

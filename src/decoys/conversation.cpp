@@ -317,6 +317,13 @@ void fit_line(EventRecord& event, bool cut) {
 
 } // namespace
 
+void deliver_event(const ConversationRecord& record, EventRecord event, const std::function<void(EventRecord)>& sink) {
+    if (record.deliver)
+        record.deliver(std::move(event), sink);
+    else
+        sink(std::move(event));
+}
+
 EventRecord make_conversation_event(std::string timestamp, std::string src_ip, int port, std::string payload,
                                     const ConversationRecord& record) {
     EventRecord event = EventRecord::object();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,6 +86,9 @@ struct ConversationRecord {
     Transcript transcript;
     // A captured text was cut to its bound on the way in; the line will say so.
     bool truncated = false;
+    // When set, the finished event goes through it to the sink: it may add to the event and
+    // hand it on later (the shell's fetches still under way). Unset: straight to the sink.
+    std::function<void(EventRecord, std::function<void(EventRecord)>)> deliver;
 
     // Adds a login to `logins` and "login <user> / <password>" to the transcript's logins.
     void add_password_login(std::string_view user, std::string_view password);
@@ -132,6 +136,9 @@ std::unique_ptr<Conversation> make_conversation(int port, const Persona& persona
 // logins at its front stay), then the longest captured texts, then the last logins. The
 // member "truncated": true, last in the line, says that a captured text did not fit its
 // bound or the line its limit.
+// Hands `event` to `sink`, through `record.deliver` when it is set.
+void deliver_event(const ConversationRecord& record, EventRecord event, const std::function<void(EventRecord)>& sink);
+
 EventRecord make_conversation_event(std::string timestamp, std::string src_ip, int port, std::string payload,
                                     const ConversationRecord& record);
 

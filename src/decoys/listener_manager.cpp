@@ -420,8 +420,10 @@ private:
             (void)call([&] { conversation->on_close(); });
         const decoys::ConversationRecord& record = conversation->record;
         std::string payload = received == 0 ? std::string(decoys::EMPTY_CONNECTION_PAYLOAD) : record.transcript.text();
-        owner.writer.push(
-            decoys::make_conversation_event(est_timestamp_now(), std::move(src_ip), port, std::move(payload), record));
+        decoys::deliver_event(
+            record,
+            decoys::make_conversation_event(est_timestamp_now(), std::move(src_ip), port, std::move(payload), record),
+            [writer = &owner.writer](EventRecord event) { writer->push(std::move(event)); });
         if (id != 0)
             owner.leave(id);
     }
@@ -646,6 +648,9 @@ void ManagerState::stop() {
     if (ssh)
         ssh->stop();
 #endif
+    // Events waiting on the shell's fetches go out now, their fetches cut short.
+    if (options.shell)
+        options.shell->stop_fetching();
     // The windows still open are datagrams seen: each becomes its line now.
     if (udp)
         udp->flush_all();

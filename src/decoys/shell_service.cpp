@@ -30,13 +30,17 @@ std::string terminal_text(std::string_view text, bool tty) {
 ShellService::ShellService(shell::ShellSettings settings, const shell::ShellMachine& machine, std::string host,
                            std::filesystem::path app_dir)
     : machine(machine), host(std::move(host)), config(std::move(settings)),
+      kept(app_dir, QuarantineLimits{config.quarantine_file_bytes, config.quarantine_total_bytes}),
+      fetches(config.fetch.enabled ? std::make_unique<DownloadFetcher>(config.fetch, kept) : nullptr),
       caps(Cap{config.sessions_per_source, config.sessions_total}), app_dir(std::move(app_dir)) {}
 
 ConversationLimits ShellService::limits_for_shell(const ConversationLimits& standard) const {
     ConversationLimits limits = standard;
     limits.overall = standard.overall + std::chrono::duration_cast<std::chrono::milliseconds>(config.limits.session);
     limits.idle = std::max(standard.idle, std::chrono::milliseconds(SHELL_IDLE_LIMIT));
-    limits.read_bytes = std::max(standard.read_bytes, SHELL_READ_LIMIT);
+    // Room for an upload as big as the quarantine keeps, besides the typing.
+    limits.read_bytes =
+        std::max(standard.read_bytes, SHELL_READ_LIMIT + static_cast<std::size_t>(config.quarantine_file_bytes));
     return limits;
 }
 
@@ -65,7 +69,7 @@ std::string ShellService::save(const shell::Asciicast& cast, const std::string& 
 
 ShellTerminal::ShellTerminal(ShellService& service, std::string user, std::string source, bool tty, unsigned width,
                              unsigned height, std::string term)
-    : service(service), source(std::move(source)), tty(tty),
+    : service(service), source(std::move(source)), user_name(user), tty(tty),
       session(service.machine, service.host, std::move(user), service.settings().limits),
       cast(width, height, std::time(nullptr), term) {
     session.set_peer(this->source);
@@ -96,7 +100,23 @@ bool ShellTerminal::ended() const {
 }
 
 std::string ShellTerminal::exec(std::string_view command) {
-    return send(session.run(command));
+    std::string out = session.run(command);
+    start_fetches();
+    return send(std::move(out));
+}
+
+void ShellTerminal::start_fetches() {
+    const auto& urls = session.downloads();
+    DownloadFetcher* fetcher = service.fetcher();
+    for (; downloads_seen < urls.size(); ++downloads_seen) {
+        if (fetcher == nullptr || !fetchable_scheme(urls[downloads_seen]) ||
+            fetches_started >= DownloadFetcher::SESSION_LIMIT)
+            continue;
+        if (!batch)
+            batch = std::make_shared<DownloadFetcher::Batch>();
+        ++fetches_started;
+        fetcher->fetch(batch, urls[downloads_seen]);
+    }
 }
 
 std::string ShellTerminal::keys(std::string_view bytes) {
@@ -113,6 +133,7 @@ std::string ShellTerminal::keys(std::string_view bytes) {
             line.clear();
             std::string text = tty ? "\n" : "";
             text += session.run(typed);
+            start_fetches();
             if (tty && !session.exited())
                 text += session.prompt();
             out += send(std::move(text));
@@ -141,13 +162,73 @@ std::string ShellTerminal::keys(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> ShellTerminal::start_scp(std::string_view command) {
+    auto sink = shell::scp_sink_command(command, session.path("."));
+    if (!sink)
+        return std::nullopt;
+    session.note(std::string(command));
+    scp.emplace(session.files(), std::move(*sink), static_cast<std::size_t>(service.settings().quarantine_file_bytes));
+    return scp->start();
+}
+
+std::string ShellTerminal::start_sftp() {
+    sftp.emplace(session.files(), session.home(), user_name,
+                 static_cast<std::size_t>(service.settings().quarantine_file_bytes));
+    return {};
+}
+
+std::string ShellTerminal::transfer(std::string_view bytes) {
+    std::string answer;
+    if (scp)
+        answer = scp->feed(bytes);
+    else if (sftp)
+        answer = sftp->feed(bytes);
+    collect(false);
+    return answer;
+}
+
+void ShellTerminal::collect(bool all) {
+    std::vector<shell::Upload> files;
+    if (scp)
+        files = scp->take();
+    else if (sftp)
+        files = sftp->take(all);
+    for (auto& file : files)
+        received(std::move(file));
+}
+
+void ShellTerminal::received(shell::Upload upload) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    entry["name"] = readable_text(shell::base_name(upload.path), 255);
+    entry["path"] = readable_text(upload.path, 1024);
+    entry["via"] = upload.via;
+    entry["size"] = upload.size;
+    entry["sha256"] = upload.sha256;
+    entry["quarantined"] = !upload.sha256.empty() && upload.whole() &&
+                           service.quarantine().keep(upload.sha256, upload.content, upload.size);
+    if (uploads.size() < shell::DOWNLOAD_LIMIT)
+        uploads.push_back(std::move(entry));
+}
+
 void ShellTerminal::finish(ConversationRecord& record, int port) {
     if (finished)
         return;
     finished = true;
+    collect(true);
+    // Binaries the peer wrote byte by byte (echo -e '\x7f\x45...' > f) are uploads too.
+    for (const std::string& path : session.files().written_files()) {
+        const shell::VirtualFs::Node* node = session.files().find(path);
+        if (node == nullptr || !shell::looks_binary(node->content))
+            continue;
+        shell::IncomingFile file(path, "shell", node->content.size(), node->mode);
+        file.add(node->content);
+        received(file.done());
+    }
     // What the peer had typed without ending the line is still a command it gave.
-    if (!line.empty() && !session.exited())
+    if (!line.empty() && !session.exited()) {
         (void)session.run(line);
+        start_fetches();
+    }
     nlohmann::ordered_json commands = nlohmann::ordered_json::array();
     for (const auto& c : session.commands()) {
         commands.push_back(c);
@@ -158,9 +239,16 @@ void ShellTerminal::finish(ConversationRecord& record, int port) {
         downloads.push_back(url);
     record.extra["commands"] = std::move(commands);
     record.extra["downloads"] = std::move(downloads);
+    record.extra["uploads"] = std::move(uploads);
     const std::string path = service.save(cast, source, port);
     if (!path.empty())
         record.extra["session_log"] = path;
+    // The event waits for the session's fetches: their entries join `uploads`.
+    if (batch) {
+        record.deliver = [batch = batch](EventRecord event, std::function<void(EventRecord)> sink) {
+            batch->deliver(std::move(event), std::move(sink));
+        };
+    }
 }
 
 } // namespace vantrel::decoys

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "decoys/conversation.h"
+#include "decoys/download_fetcher.h"
+#include "decoys/quarantine.h"
 #include "decoys/shell/asciicast.h"
+#include "decoys/shell/scp_sink.h"
+#include "decoys/shell/sftp_server.h"
 #include "decoys/shell/shell.h"
 #include "decoys/shell/shell_settings.h"
 #include "decoys/source_caps.h"
@@ -9,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +53,26 @@ public:
     // The limits of a connection once a shell runs in it, from `standard`.
     ConversationLimits limits_for_shell(const ConversationLimits& standard) const;
 
+    ShellService(const ShellService&) = delete;
+    ShellService& operator=(const ShellService&) = delete;
+
+    // Where what attackers bring is kept.
+    Quarantine& quarantine() { return kept; }
+    // The fetcher of `fetch_downloads`; nullptr when it is off (nothing is ever fetched).
+    DownloadFetcher* fetcher() { return fetches.get(); }
+    // Ends the fetches under way and sends the events that waited on them (shutdown).
+    void stop_fetching() {
+        if (fetches)
+            fetches->stop();
+    }
+
     const shell::ShellMachine& machine;
     const std::string host;
 
 private:
     shell::ShellSettings config;
+    Quarantine kept;
+    std::unique_ptr<DownloadFetcher> fetches; // after `kept`, which it writes to
     SourceCaps caps;
     std::filesystem::path app_dir;
 };
@@ -83,21 +103,43 @@ public:
     // The exit status the session ends with: its last command's.
     int status() const { return session.status(); }
 
+    // A file transfer instead of a shell: `scp -t <target>` as an exec command (nullopt for
+    // any other command), or the "sftp" subsystem. Their first answer to the peer.
+    std::optional<std::string> start_scp(std::string_view command);
+    std::string start_sftp();
+    // The peer's bytes during a transfer; the answer.
+    std::string transfer(std::string_view bytes);
+    bool transferring() const { return scp || sftp; }
+    // The transfer hit a fatal error: the channel closes.
+    bool transfer_over() const { return (scp && scp->over()) || (sftp && sftp->over()); }
+
     // Writes the recording and notes the session in `record`: `commands`, `downloads`,
-    // `session_log`, and each command in the transcript. Once; later calls do nothing.
+    // `uploads`, `session_log`, and each command in the transcript. Once; later calls do nothing.
     void finish(ConversationRecord& record, int port);
 
 private:
     std::string send(std::string text); // to the peer and the recording
+    // A file the peer brought: into the quarantine, and noted for `uploads`.
+    void received(shell::Upload upload);
+    void collect(bool all);
+    // Hands the download addresses the last command gave to the fetcher, when there is one.
+    void start_fetches();
     double elapsed() const;
 
     ShellService& service;
     std::string source;
+    std::string user_name;
     bool tty;
     shell::ShellSession session;
     shell::Asciicast cast;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::string line;
+    std::optional<shell::ScpSink> scp;
+    std::optional<shell::SftpServer> sftp;
+    nlohmann::ordered_json uploads = nlohmann::ordered_json::array();
+    std::shared_ptr<DownloadFetcher::Batch> batch;
+    std::size_t downloads_seen = 0;
+    std::size_t fetches_started = 0;
     bool after_cr = true; // the login's line ended with a CR whose LF or NUL may follow
     bool finished = false;
 };

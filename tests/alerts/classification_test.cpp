@@ -242,6 +242,18 @@ TEST(Classification, ShellSessionsAndDownloads) {
     }
 }
 
+// The alert keeps the recording its event names, for the console's replay; a value that
+// is no text is left out.
+TEST(Classification, TheSessionRecordingGoesWithTheAlert) {
+    const auto c = classify(nlohmann::json::parse(
+        R"({"src_ip": "203.0.113.7", "target_port": 22, "commands": [], "session_log": "sessions/a.cast"})"));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(vantrel::make_alert(*c, "ts", "").session_log, "sessions/a.cast");
+    const auto other = classify(nlohmann::json::parse(R"({"src_ip": "203.0.113.7", "session_log": 5})"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(vantrel::make_alert(*other, "ts", "").session_log, "");
+}
+
 TEST(Classification, NonObjectEventsFail) {
     for (const char* text : {"[1, 2]", "42", "\"x\"", "null"})
         EXPECT_FALSE(classify(nlohmann::json::parse(text))) << text;

@@ -68,6 +68,15 @@ public:
     const std::vector<std::string>& commands() const { return state.typed; }
     const std::vector<std::string>& downloads() const { return state.urls; }
 
+    // The session's files, for what arrives beside the shell (scp, sftp).
+    VirtualFs& files() { return state.fs; }
+    const VirtualFs& files() const { return state.fs; }
+    // `name` taken from the working directory; the home directory.
+    std::string path(std::string_view name) const { return state.path(name); }
+    const std::string& home() const { return state.home; }
+    // A command that ran outside the shell (an scp the client asked for), kept with the typed ones.
+    void note(std::string command) { state.typed.push_back(std::move(command)); }
+
     // The peer's address, for `w`.
     void set_peer(std::string address) { state.peer = std::move(address); }
     // A fixed time for `uptime`, `w` and wget's log (tests); 0 reads the clock.

@@ -17,6 +17,35 @@ std::uint64_t member(const Settings& object, const char* key, std::uint64_t fall
     return read.value;
 }
 
+FetchSettings fetch_settings(const Settings& settings) {
+    FetchSettings out;
+    const auto found = settings.find("fetch_downloads");
+    if (found == settings.end() || (found->is_boolean() && !found->get<bool>()))
+        return out;
+    if (found->is_boolean()) {
+        out.enabled = true;
+        return out;
+    }
+    if (!found->is_object()) {
+        std::cerr << "honeypot_config.json: fetch_downloads must be true, false or an object such as "
+                     "{\"seconds\": 30}; nothing is fetched\n";
+        return out;
+    }
+    out.enabled = true;
+    const WholeNumberSetting seconds = whole_number_setting(*found, "seconds", 30, 1, 600);
+    if (!seconds.error.empty())
+        std::cerr << "honeypot_config.json: fetch_downloads." << seconds.error << "\n";
+    out.time_limit = std::chrono::seconds(seconds.value);
+    if (found->contains("private_addresses")) {
+        if ((*found)["private_addresses"].is_boolean())
+            out.private_addresses = (*found)["private_addresses"].get<bool>();
+        else
+            std::cerr << "honeypot_config.json: fetch_downloads.private_addresses must be true or false; "
+                         "they are not fetched\n";
+    }
+    return out;
+}
+
 } // namespace
 
 bool ShellLoginRule::accepts(std::string_view user, std::string_view password, int attempt) const {
@@ -60,6 +89,11 @@ ShellSettings shell_settings(const Settings& settings) {
     out.limits.output_bytes = member(value, "output_bytes", 64 * 1024, 256, 1024 * 1024);
     out.sessions_per_source = member(value, "sessions_per_source", 2, 1, 1000);
     out.sessions_total = member(value, "sessions_total", 32, 1, 10000);
+    out.quarantine_file_bytes =
+        member(value, "quarantine_file_bytes", out.quarantine_file_bytes, 1, std::uint64_t{1} << 30);
+    out.quarantine_total_bytes =
+        member(value, "quarantine_total_bytes", out.quarantine_total_bytes, 1, std::uint64_t{1} << 40);
+    out.fetch = fetch_settings(settings);
     return out;
 }
 

@@ -96,7 +96,34 @@ std::string VirtualFs::write(const std::string& absolute, std::string_view bytes
         it->second.content.clear();
     it->second.content.append(bytes);
     it->second.size_shown = it->second.content.size();
+    it->second.written = true;
     return {};
+}
+
+std::string VirtualFs::put_upload(const std::string& absolute, std::string content, std::size_t size, unsigned mode) {
+    auto it = nodes.find(absolute);
+    if (it != nodes.end() && it->second.directory)
+        return "Is a directory";
+    if (!is_directory(parent_of(absolute)))
+        return "No such file or directory";
+    if (absolute.starts_with("/proc/") || absolute.starts_with("/sys/") || absolute == "/dev/null")
+        return "Permission denied";
+    if (it == nodes.end() && nodes.size() >= NODE_LIMIT)
+        return "No space left on device";
+    const std::size_t replaced = it == nodes.end() ? 0 : it->second.content.size();
+    if (content_bytes() - replaced + content.size() > CONTENT_LIMIT)
+        content.clear(); // too big to hold: ls still shows its size
+    nodes[absolute] = Node{false, std::move(content), mode & 07777, size};
+    return {};
+}
+
+std::vector<std::string> VirtualFs::written_files() const {
+    std::vector<std::string> out;
+    for (const auto& [path, node] : nodes) {
+        if (!node.directory && node.written)
+            out.push_back(path);
+    }
+    return out;
 }
 
 std::string VirtualFs::make_directory(const std::string& absolute, bool parents) {

@@ -17,6 +17,7 @@ public:
         std::string content;
         unsigned mode = 0644;
         std::size_t size_shown = 0; // for files whose size is not their content's (/proc, binaries)
+        bool written = false;       // the session wrote it (a redirection), not the persona
     };
 
     // All files of the session together: beyond it, a write fails as a full disk would.
@@ -39,6 +40,13 @@ public:
     std::string make_directory(const std::string& absolute, bool parents);
     std::string remove(const std::string& absolute, bool recursive);
     std::string change_mode(const std::string& absolute, unsigned mode);
+
+    // A file that came in whole (an upload): its content when the session's files have room
+    // for it, else only its size. Fails as write() would on a directory or a missing parent.
+    std::string put_upload(const std::string& absolute, std::string content, std::size_t size, unsigned mode);
+
+    // The files the session wrote through redirections and still has, sorted.
+    std::vector<std::string> written_files() const;
 
     // The names directly inside a directory, sorted.
     std::vector<std::string> list(const std::string& absolute) const;

@@ -253,7 +253,14 @@ int on_channel_data(ssh_session, ssh_channel, void* bytes, uint32_t length, int 
     auto* s = static_cast<Session*>(data);
     if (is_stderr || !s->terminal || s->channel_closed)
         return static_cast<int>(length);
-    s->write(s->terminal->keys(std::string_view(static_cast<const char*>(bytes), length)));
+    const std::string_view in(static_cast<const char*>(bytes), length);
+    if (s->terminal->transferring()) {
+        s->write(s->terminal->transfer(in));
+        if (s->terminal->transfer_over())
+            s->close_channel();
+        return static_cast<int>(length);
+    }
+    s->write(s->terminal->keys(in));
     if (s->terminal->ended())
         s->close_channel();
     return static_cast<int>(length);
@@ -318,12 +325,25 @@ int on_channel_message(Session* s, ssh_message message) {
             return 1;
         (void)ssh_message_channel_request_reply_success(message);
         const char* command = ssh_message_channel_request_command(message);
+        // `scp -t` receives files (`scp -O`); any other command runs in the shell.
+        if (auto ready = s->terminal->start_scp(command ? command : "")) {
+            s->write(*ready);
+            return 0;
+        }
         s->write(s->terminal->exec(command ? command : ""));
         s->close_channel();
         return 0;
     }
+    case SSH_CHANNEL_REQUEST_SUBSYSTEM: {
+        const char* name = ssh_message_channel_request_subsystem(message);
+        if (name == nullptr || std::string_view(name) != "sftp" || !s->start_terminal())
+            return 1;
+        (void)ssh_message_channel_request_reply_success(message);
+        s->write(s->terminal->start_sftp());
+        return 0;
+    }
     default:
-        return 1; // subsystems (sftp), X11, agent forwarding: refused
+        return 1; // other subsystems, X11, agent forwarding: refused
     }
 }
 
@@ -454,7 +474,9 @@ struct SshDecoy::Impl {
         s.note_kexinit();
         std::string payload =
             s.packet_counts.in_bytes == 0 ? std::string(EMPTY_CONNECTION_PAYLOAD) : s.record.transcript.text();
-        sink(make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record));
+        deliver_event(s.record,
+                      make_conversation_event(est_timestamp_now(), s.src_ip, s.port, std::move(payload), s.record),
+                      sink);
     }
 
     // What libssh's KEXINIT offers, and a packet of it for the connections libssh is spared.
