@@ -8,6 +8,7 @@ if(VANTREL_SSH_DECOY)
     vantrel_add_fuzzer(fuzz_ssh_kexinit ssh_kexinit_fuzz.cpp vantrel_decoys vantrel_core)
 endif()
 vantrel_add_fuzzer(fuzz_shell shell_fuzz.cpp vantrel_decoys vantrel_shell vantrel_core)
+vantrel_add_fuzzer(fuzz_shell_transfer shell_transfer_fuzz.cpp vantrel_shell vantrel_core)
 # One target per UDP decoy, each on its own port's parser.
 foreach(udp dns:53 ntp:123 snmp:161 ssdp:1900 sip:5060 memcached_udp:11211)
     string(REPLACE ":" ";" parts ${udp})
