@@ -382,11 +382,13 @@ TEST_F(Sftp, RefusalsAndUnknownRequests) {
 class Quarantined : public ::testing::Test {
 protected:
     test::TempAppDir app_dir{"vantrel-quarantine-"};
+#ifndef _WIN32 // Windows keeps owners in ACLs, not in a mode
     unsigned mode_of(const std::filesystem::path& p) {
         struct stat info {};
         EXPECT_EQ(::stat(p.c_str(), &info), 0) << p;
         return info.st_mode & 07777;
     }
+#endif
 };
 
 TEST_F(Quarantined, KeptOnceUnderItsHashOwnerOnlyAndWithinLimits) {
@@ -397,8 +399,10 @@ TEST_F(Quarantined, KeptOnceUnderItsHashOwnerOnlyAndWithinLimits) {
     EXPECT_TRUE(q.keep(hash, bytes, bytes.size()));
     EXPECT_TRUE(q.keep(hash, bytes, bytes.size())); // the same again: there already
     const auto dir = app_dir.path() / QUARANTINE_DIR;
+#ifndef _WIN32
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / hash), 0600u);
+#endif
     EXPECT_EQ(test::read_file(dir / hash), bytes);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
