@@ -186,8 +186,12 @@ void append_feed(std::string& out, const FeedSnapshot& s) {
         append_text(out, a.recommendation);
         out.append(", \"payload\": ");
         append_text(out, a.payload);
-        out.append(", \"asn\": ");
-        append_text(out, a.network);
+        // Only when the offline database named the network: a reader of the nine members
+        // sees the feed it always had.
+        if (!a.network.empty()) {
+            out.append(", \"asn\": ");
+            append_text(out, a.network);
+        }
         out.push_back('}');
     }
     out.append("]}");

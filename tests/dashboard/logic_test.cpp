@@ -231,7 +231,9 @@ TEST(Feed, SameTextAsTheJsonWriter) {
                               {"threat_type", a.threat_type},   {"src_ip", a.src_ip},
                               {"target_port", a.target_port},   {"location_text", a.location_text},
                               {"fw_status", a.fw_status},       {"recommendation", a.recommendation},
-                              {"payload", a.payload},           {"asn", a.network}});
+                              {"payload", a.payload}});
+            if (!a.network.empty()) // only a known network is named
+                alerts.back()["asn"] = a.network;
         }
         const nlohmann::ordered_json doc = {{"total_threats", 3}, {"blocked_ips", 2}, {"unique_ips", 1},
                                             {"active_ports", 23}, {"alerts", alerts}};
