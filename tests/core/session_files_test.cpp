@@ -29,7 +29,8 @@ TEST(SessionFiles, RetentionByEachFilesAge) {
     write_aged(quarantine / std::string(64, 'a'), 30);
     write_aged(quarantine / std::string(64, 'b'), 1);
     write_aged(dir.path() / "outside.bin", 30);
-    fs::create_symlink(dir.path() / "outside.bin", quarantine / "link");
+    std::error_code no_links; // Wine's file system makes none
+    fs::create_symlink(dir.path() / "outside.bin", quarantine / "link", no_links);
     fs::create_directory(sessions / "folder.cast");
 
     EXPECT_EQ(remove_expired_session_files(std::chrono::system_clock::now(), 0), 0u); // 0 keeps all
@@ -39,7 +40,8 @@ TEST(SessionFiles, RetentionByEachFilesAge) {
     for (const fs::path& kept : {sessions / "edge.cast", sessions / "new.cast", quarantine / std::string(64, 'b'),
                                  dir.path() / "outside.bin", sessions / "folder.cast"})
         EXPECT_TRUE(fs::exists(kept)) << kept;
-    EXPECT_TRUE(fs::is_symlink(quarantine / "link"));
+    if (!no_links)
+        EXPECT_TRUE(fs::is_symlink(quarantine / "link"));
     // A clock a month on takes the rest of the files.
     EXPECT_EQ(remove_expired_session_files(std::chrono::system_clock::now() + std::chrono::hours(24 * 30), 7), 3u);
     EXPECT_TRUE(fs::exists(dir.path() / "outside.bin"));
@@ -49,7 +51,10 @@ TEST(SessionFiles, AFolderThatIsALinkIsNotTheProgramsOwn) {
     test::TempAppDir elsewhere{"vantrel-elsewhere-"}; // first: `dir` is the application directory
     test::TempAppDir dir{"vantrel-session-files-"};
     write_aged(elsewhere.path() / "precious", 100);
-    fs::create_directory_symlink(elsewhere.path(), dir.path() / SESSIONS_FOLDER);
+    std::error_code no_links;
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / SESSIONS_FOLDER, no_links);
+    if (no_links)
+        GTEST_SKIP() << "this file system makes no links: " << no_links.message();
     EXPECT_EQ(remove_expired_session_files(std::chrono::system_clock::now(), 1), 0u);
     EXPECT_TRUE(fs::exists(elsewhere.path() / "precious"));
 }

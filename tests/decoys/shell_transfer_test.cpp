@@ -476,6 +476,9 @@ TEST(Fetching, InwardAddressesAreRefused) {
     test::TempAppDir app_dir{"vantrel-fetch-unit-"};
     Quarantine q(app_dir.path(), {});
     const shell::FetchSettings settings{true, std::chrono::seconds(5), false};
+    if (fetch_download("http://127.0.0.1/x", settings, q, [] { return false; })["error"] ==
+        "not fetched: this build has no HTTP client")
+        GTEST_SKIP() << "this build has no HTTP client";
     for (const char* url : {"http://127.0.0.1/x", "http://10.1.2.3/x", "http://192.168.0.10:8080/a.sh",
                             "http://172.20.0.1/x", "http://169.254.169.254/latest/meta-data/", "http://100.64.1.1/x",
                             "http://0.0.0.0/x", "http://[::1]/x", "http://[::ffff:127.0.0.1]/x", "http://[fd00::1]/x",
