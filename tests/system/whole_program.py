@@ -439,12 +439,21 @@ def scenario_blocking(binary):
         connects_from("127.0.0.2", 23)
         wait_for(lambda: in_block_set("127.0.0.2"), 10, "the block of 127.0.0.2")
         path = os.path.join(prog.dir, "blocked_addresses.json")
+
+        def kept_addresses():
+            with open(path) as f:
+                return sorted(e["address"] for e in json.load(f))
+
+        # The file is written once the firewall has taken the block, so a moment after the set.
+        kept = []
+        end = time.time() + 10
+        while time.time() < end and kept != ["127.0.0.2", "127.0.0.4"]:
+            kept = kept_addresses()
+            time.sleep(0.1)
+        if kept != ["127.0.0.2", "127.0.0.4"]:
+            fail("block list holds %r" % kept)
         if os.stat(path).st_mode & 0o777 != 0o600:
             fail("block list mode %o" % (os.stat(path).st_mode & 0o777))
-        with open(path) as f:
-            kept = [e["address"] for e in json.load(f)]
-        if sorted(kept) != ["127.0.0.2", "127.0.0.4"]:
-            fail("block list holds %r" % kept)
 
         # The command line, while the program runs.
         r = cli("--list-blocks")
